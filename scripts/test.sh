@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, builds, and runs every test:
+# once in the normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+bash scripts/build.sh build -DVESK_WERROR=ON
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+if [ "${VESK_SKIP_SANITIZERS:-}" != "1" ]; then
+  bash scripts/build.sh build-asan -DVESK_WERROR=ON -DVESK_SANITIZE=address -DVESK_BUILD_BENCH=OFF
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs" --timeout 600 -LE nosan)
+fi
