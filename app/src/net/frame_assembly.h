@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "app/src/net/encoded_frame.h"
+
+namespace vesk {
+
+inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{300};
+
+// Outcome of offering a frame to the decoder queue without waiting.
+enum class OfferResult { Taken, Full, Closed };
+
+// Where the viewer's datagram step sends its results: frames to the decoder
+// queue, keyframe requests to the host. Called on the datagram loop's task.
+class AssemblySink {
+ public:
+  virtual ~AssemblySink() = default;
+  virtual OfferResult offer_frame(EncodedFrame frame) = 0;
+  // Sends one KeyframeRequest datagram; failures are the sink's to ignore.
+  virtual void send_keyframe_request() = 0;
+};
+
+// The viewer's reassembly state for one session: chunks to frames, loss
+// detection and keyframe recovery. Owned by the datagram loop, so no lock.
+class FrameAssembly {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `loop_start` is when the datagram loop began; the first keyframe request
+  // is always allowed.
+  explicit FrameAssembly(Clock::time_point loop_start);
+
+  // Feeds one datagram. Returns false when the decoder queue was found closed
+  // and the loop should end.
+  bool on_datagram(std::span<const std::uint8_t> datagram, Clock::time_point now, AssemblySink& sink);
+
+  // Sends a keyframe request unless one went out within the last 300 ms.
+  void request_keyframe(Clock::time_point now, AssemblySink& sink);
+
+  std::uint32_t frame_id() const { return frame_id_; }
+  std::uint16_t chunk_count() const { return chunk_count_; }
+  std::uint16_t chunks_received() const { return chunks_received_; }
+  bool waiting_for_keyframe() const { return waiting_for_keyframe_; }
+
+ private:
+  bool deliver(std::vector<std::uint8_t> payload, Clock::time_point now, AssemblySink& sink);
+
+  std::uint32_t frame_id_ = 0;
+  std::uint16_t chunk_count_ = 0;
+  std::uint16_t chunks_received_ = 0;
+  std::vector<std::optional<std::vector<std::uint8_t>>> chunks_;
+  bool waiting_for_keyframe_ = false;
+  Clock::time_point last_keyframe_request_;
+};
+
+}  // namespace vesk
