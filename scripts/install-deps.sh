@@ -17,7 +17,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-noto-color-emoji fonts-fork-awesome
   libavcodec-dev libavutil-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xtest0-dev
-  libxcb-xfixes0-dev libxcb-keysyms1-dev libxcb-xkb-dev
+  libxcb-xfixes0-dev libxcb-keysyms1-dev libxcb-xkb-dev libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-xkb-utils xdotool x11-utils xkb-data
   iproute2 ffmpeg libyuv-dev imagemagick
