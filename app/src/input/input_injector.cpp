@@ -1,0 +1,116 @@
+#include "app/src/input/input_injector.h"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/log.h"
+
+namespace vesk {
+namespace {
+
+constexpr float kI32Bound = 2147483648.0f;  // 2^31, exactly representable
+
+std::int32_t saturate_whole(float whole) {
+  if (std::isnan(whole)) return 0;
+  if (whole >= kI32Bound) return std::numeric_limits<std::int32_t>::max();
+  if (whole < -kI32Bound) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(whole);
+}
+
+// -v without overflow at the smallest i32.
+std::int32_t negate_saturating(std::int32_t v) {
+  return v == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : -v;
+}
+
+SynthButton synth_button(Button b) {
+  switch (b) {
+    case Button::Right: return SynthButton::Right;
+    case Button::Middle: return SynthButton::Middle;
+    case Button::Left: break;
+  }
+  return SynthButton::Left;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::int32_t scale_to_pixel(std::uint32_t size, float fraction) {
+  return saturate_whole(std::round(static_cast<float>(size) * fraction));
+}
+
+std::int32_t saturate_to_i32(float value) { return saturate_whole(std::trunc(value)); }
+
+SynthKey synth_key_for(const NamedKey& key) {
+  switch (key.code) {
+    case NamedKeyCode::Enter: return SynthKey::Return;
+    case NamedKeyCode::Backspace: return SynthKey::Backspace;
+    case NamedKeyCode::Tab: return SynthKey::Tab;
+    case NamedKeyCode::Escape: return SynthKey::Escape;
+    case NamedKeyCode::Space: return SynthKey::Space;
+    case NamedKeyCode::Delete: return SynthKey::Delete;
+    case NamedKeyCode::Home: return SynthKey::Home;
+    case NamedKeyCode::End: return SynthKey::End;
+    case NamedKeyCode::PageUp: return SynthKey::PageUp;
+    case NamedKeyCode::PageDown: return SynthKey::PageDown;
+    case NamedKeyCode::ArrowUp: return SynthKey::Up;
+    case NamedKeyCode::ArrowDown: return SynthKey::Down;
+    case NamedKeyCode::ArrowLeft: return SynthKey::Left;
+    case NamedKeyCode::ArrowRight: return SynthKey::Right;
+    case NamedKeyCode::Shift: return SynthKey::Shift;
+    case NamedKeyCode::Control: return SynthKey::Control;
+    case NamedKeyCode::Alt: return SynthKey::Alt;
+    case NamedKeyCode::Meta: return SynthKey::Meta;
+    case NamedKeyCode::CapsLock: return SynthKey::CapsLock;
+    case NamedKeyCode::F: break;
+  }
+  const unsigned n = key.function_number;
+  return function_key(n >= 2 && n <= 12 ? n : 1);
+}
+
+Result<InputInjector> InputInjector::create(std::uint32_t width, std::uint32_t height,
+                                            const InputSynthesizerFactory& make_synthesizer) {
+  auto synth = make_synthesizer();
+  if (!synth) {
+    const std::string text = fmt::format("{} başlatılamadı: {}", INPUT_SYNTHESIZER_NAME, synth.error().message());
+    return std::move(synth).error().context(text);
+  }
+  return InputInjector(std::move(synth).value(), width, height);
+}
+
+void InputInjector::apply(const InputEvent& event) {
+  if (Status s = apply_or_fail(event); !s) log::input().warn("girdi uygulanamadı: {}", s.error().message());
+}
+
+Status InputInjector::apply_or_fail(const InputEvent& event) {
+  return std::visit(
+      Overloaded{
+          [&](const InputEvent::MouseMove& m) {
+            return synth_->move_pointer(scale_to_pixel(width_, m.x), scale_to_pixel(height_, m.y));
+          },
+          [&](const InputEvent::MouseButton& b) { return synth_->button(synth_button(b.button), b.pressed); },
+          [&](const InputEvent::Scroll& s) -> Status {
+            // A NaN counts as movement and scrolls by 0.
+            if (!(s.dy == 0.0f)) VESK_TRY(synth_->scroll(negate_saturating(saturate_to_i32(s.dy)), ScrollAxis::Vertical));
+            if (!(s.dx == 0.0f)) VESK_TRY(synth_->scroll(saturate_to_i32(s.dx), ScrollAxis::Horizontal));
+            return ok_status();
+          },
+          [&](const InputEvent::Key& k) {
+            return std::visit(Overloaded{[&](char32_t c) { return synth_->char_key(c, k.pressed); },
+                                         [&](const NamedKey& n) { return synth_->key(synth_key_for(n), k.pressed); }},
+                              k.key);
+          },
+          [&](const InputEvent::Text& t) { return synth_->text(t.text); },
+      },
+      event.event);
+}
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "app/src/input/input_synthesizer.h"
+#include "app/src/net/message.h"
+#include "base/error.h"
+
+namespace vesk {
+
+using InputSynthesizerFactory = std::function<Result<std::unique_ptr<InputSynthesizer>>()>;
+
+// Desktop pixel for a fraction of a size: rounded half away from zero in
+// single precision, saturated to i32 (NaN gives 0). Not clamped.
+std::int32_t scale_to_pixel(std::uint32_t size, float fraction);
+// Truncated toward zero and saturated to i32; NaN gives 0.
+std::int32_t saturate_to_i32(float value);
+// The key a NamedKey presses; F with n outside 2..12 gives F1.
+SynthKey synth_key_for(const NamedKey& key);
+
+// Applies the viewer's input events to this desktop for the shared monitor's
+// size. Made, used and dropped on the injection thread.
+class InputInjector {
+ public:
+  static Result<InputInjector> create(std::uint32_t width, std::uint32_t height,
+                                      const InputSynthesizerFactory& make_synthesizer = create_input_synthesizer);
+
+  // A failed operation is logged and the event dropped.
+  void apply(const InputEvent& event);
+
+ private:
+  InputInjector(std::unique_ptr<InputSynthesizer> synth, std::uint32_t width, std::uint32_t height)
+      : synth_(std::move(synth)), width_(width), height_(height) {}
+  Status apply_or_fail(const InputEvent& event);
+
+  std::unique_ptr<InputSynthesizer> synth_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+};
+
+}  // namespace vesk
