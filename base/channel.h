@@ -1,0 +1,222 @@
+#pragma once
+
+// Multi-producer, single-consumer channels usable from runtime tasks and from
+// plain threads alike. The channel closes when every Sender is gone (the
+// receiver then drains what is queued) or when the Receiver is gone (sends
+// fail from then on).
+
+#include <asio/awaitable.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/runtime.h"
+#include "base/wait_list.h"
+
+namespace vesk {
+
+enum class TrySend { Sent, Full, Closed };
+enum class TryReceive { Received, Empty, Closed };
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+  bool closed_for_send() const { return !receiver_alive; }
+  bool closed_for_receive() const { return senders == 0; }
+  void changed() {
+    readers.notify_all();
+    writers.notify_all();
+    blocking.notify_all();
+  }
+
+  const std::size_t capacity;  // 0 = unbounded
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitList readers;
+  WaitList writers;
+  std::condition_variable blocking;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Sender(const Sender& other) : state_(other.state_) { add_ref(); }
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      add_ref();
+    }
+    return *this;
+  }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Never waits: a full bounded channel answers Full and keeps `value` out.
+  TrySend try_send(T value) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed_for_send()) return TrySend::Closed;
+    if (state_->full()) return TrySend::Full;
+    state_->queue.push_back(std::move(value));
+    state_->changed();
+    return TrySend::Sent;
+  }
+
+  // Waits for room in a bounded channel. False when the receiver is gone.
+  asio::awaitable<bool> send(T value) {
+    auto state = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closed_for_send()) co_return false;
+        if (!state->full()) {
+          state->queue.push_back(std::move(value));
+          state->changed();
+          co_return true;
+        }
+      }
+      co_await state->writers.wait(state->mutex, [&] {
+        return state->closed_for_send() || !state->full();
+      });
+    }
+  }
+
+  // For plain threads only: blocks until there is room. False when the
+  // receiver is gone.
+  bool blocking_send(T value) {
+    assert_not_on_runtime_thread("Sender::blocking_send");
+    std::unique_lock lock(state_->mutex);
+    state_->blocking.wait(lock, [&] { return state_->closed_for_send() || !state_->full(); });
+    if (state_->closed_for_send()) return false;
+    state_->queue.push_back(std::move(value));
+    state_->changed();
+    return true;
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed_for_send();
+  }
+
+ private:
+  void add_ref() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->changed();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next value; none once every sender is gone and the queue is drained.
+  asio::awaitable<std::optional<T>> receive() {
+    auto state = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto value = take_locked()) co_return value;
+        if (state->closed_for_receive()) co_return std::nullopt;
+      }
+      co_await state->readers.wait(state->mutex, [&] {
+        return !state->queue.empty() || state->closed_for_receive();
+      });
+    }
+  }
+
+  // For plain threads only: blocks until a value arrives or the channel closes.
+  std::optional<T> blocking_receive() {
+    assert_not_on_runtime_thread("Receiver::blocking_receive");
+    std::unique_lock lock(state_->mutex);
+    state_->blocking.wait(lock, [&] {
+      return !state_->queue.empty() || state_->closed_for_receive();
+    });
+    return take_locked();
+  }
+
+  // Never waits. `out` is filled on Received.
+  TryReceive try_receive(std::optional<T>& out) {
+    std::lock_guard lock(state_->mutex);
+    out = take_locked();
+    if (out) return TryReceive::Received;
+    return state_->closed_for_receive() ? TryReceive::Closed : TryReceive::Empty;
+  }
+
+  // Refuses further sends; values already queued stay receivable.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->changed();
+  }
+
+ private:
+  std::optional<T> take_locked() {
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    state_->changed();
+    return value;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` (> 0) values.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>(0);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vesk

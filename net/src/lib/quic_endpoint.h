@@ -1,0 +1,88 @@
+#pragma once
+
+// QUIC endpoints. An endpoint owns its datagram socket, its timers and its
+// write loop and serialises all protocol work on one strand. One endpoint
+// carries any number of connections (told apart by connection id); a server
+// endpoint completes incoming handshakes on its own and holds the connections
+// until the application accepts them. The last handle gone (endpoint and all
+// its connections) stops it.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/src/lib/datagram_socket.h"
+#include "net/src/lib/identity.h"
+#include "net/src/lib/quic_connection.h"
+#include "net/src/lib/tls_config.h"
+
+namespace vesk {
+
+// A connection whose handshake is under way. Dropping it abandons the
+// handshake.
+class Connecting {
+ public:
+  // The established connection, or the connection error once the handshake
+  // failed (a pin mismatch carries the verifier's text).
+  asio::awaitable<Result<Connection>> established();
+  asio::ip::udp::endpoint remote_address() const { return connection_.remote_address(); }
+
+ private:
+  friend class quic_detail::EndpointCore;
+  explicit Connecting(Connection connection) : connection_(std::move(connection)) {}
+  Connection connection_;
+};
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+
+  // Starts a connection to `remote`. Fails when it cannot be started (an
+  // address family the socket cannot reach, a stopped endpoint).
+  Result<Connecting> connect(const ClientConfig& config, const asio::ip::udp::endpoint& remote,
+                             std::string_view server_name);
+
+  // Closes every connection with `code` and `reason` and accepts no more.
+  void close(std::uint64_t code, std::string_view reason);
+
+  asio::ip::udp::endpoint local_address() const;
+
+  explicit operator bool() const { return static_cast<bool>(handle_); }
+
+ private:
+  friend class quic_detail::EndpointCore;
+  friend asio::awaitable<Result<Connection>> accept_connection(Endpoint& endpoint);
+  struct Handle;
+  explicit Endpoint(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<Handle> handle_;
+};
+
+// A client endpoint bound at `local`. Error context: "istemci endpoint".
+Result<Endpoint> client_endpoint(const asio::any_io_executor& executor,
+                                 const asio::ip::udp::endpoint& local);
+
+// A server endpoint bound at `local`, serving `identity`. Errors: those of
+// server_config unchanged, or "sunucu endpoint" over the socket error.
+Result<Endpoint> server_endpoint(const asio::any_io_executor& executor, const Identity& identity,
+                                 const asio::ip::udp::endpoint& local);
+
+// Endpoints over a socket the caller provides (the tunnel's virtual socket).
+// A client endpoint gets no server configuration.
+Result<Endpoint> client_endpoint_on(const asio::any_io_executor& executor,
+                                    std::shared_ptr<DatagramSocket> socket);
+Result<Endpoint> server_endpoint_on(const asio::any_io_executor& executor, ServerConfig config,
+                                    std::shared_ptr<DatagramSocket> socket);
+
+// The next incoming connection with its handshake completed. Errors:
+// "gelen bağlantı yok" once the endpoint accepts no more, "handshake
+// başarısız" over the connection error. Cancelling it during a handshake
+// abandons that connection.
+asio::awaitable<Result<Connection>> accept_connection(Endpoint& endpoint);
+
+}  // namespace vesk

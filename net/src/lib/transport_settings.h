@@ -1,0 +1,31 @@
+#pragma once
+
+// The QUIC transport values the program chooses; an unset field keeps the QUIC
+// stack's default.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace vesk {
+
+struct TransportSettings {
+  std::optional<std::chrono::milliseconds> keep_alive;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<std::uint64_t> stream_window;
+  std::optional<std::uint64_t> connection_window;
+  // Room for received datagrams not yet read (oldest dropped on overflow);
+  // also the largest datagram frame the peer may send. Unset or 0: no datagrams.
+  std::optional<std::uint64_t> datagram_rx_buffer;
+  // Room for datagrams waiting to be sent (oldest dropped on overflow).
+  std::optional<std::uint64_t> datagram_tx_buffer;
+  std::optional<bool> path_mtu_discovery;
+
+  bool operator==(const TransportSettings&) const = default;
+};
+
+// Every direct connection runs with these values.
+std::shared_ptr<const TransportSettings> session_transport_config();
+
+}  // namespace vesk
