@@ -1,6 +1,6 @@
 #include "tests/support/memory_stream.h"
 
-#include <algorithm>
+#include <cstring>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,6 +10,10 @@ MemoryPipe::MemoryPipe(asio::any_io_executor executor)
     : data_arrived_(executor, asio::steady_timer::time_point::max()) {}
 
 void MemoryPipe::push(std::span<const std::uint8_t> bytes) {
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = 0;
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   wake();
 }
@@ -38,14 +42,14 @@ asio::awaitable<Status> MemoryPipe::Reader::read_exact(std::span<std::uint8_t> o
   MemoryPipe& p = pipe_;
   while (true) {
     if (p.read_error_) co_return Error(*p.read_error_);
-    if (p.buffer_.size() >= out.size()) break;
+    if (p.buffer_.size() - p.head_ >= out.size()) break;
     if (p.finished_) co_return Error(kEndedEarly);
     asio::error_code ignored;
     co_await p.data_arrived_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     p.data_arrived_.expires_at(asio::steady_timer::time_point::max());
   }
-  std::copy_n(p.buffer_.begin(), out.size(), out.begin());
-  p.buffer_.erase(p.buffer_.begin(), p.buffer_.begin() + static_cast<std::ptrdiff_t>(out.size()));
+  if (!out.empty()) std::memcpy(out.data(), p.buffer_.data() + p.head_, out.size());
+  p.head_ += out.size();
   p.bytes_read_ += out.size();
   co_return ok_status();
 }

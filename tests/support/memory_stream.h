@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <span>
@@ -73,7 +72,8 @@ class MemoryPipe {
   Reader reader_{*this};
   Writer writer_{*this};
   asio::steady_timer data_arrived_;
-  std::deque<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> buffer_;  // unread bytes start at head_
+  std::size_t head_ = 0;
   bool finished_ = false;
   std::optional<std::string> read_error_;
   std::optional<std::string> write_error_;
@@ -87,10 +87,11 @@ template <typename T>
 T run_to_completion(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
+  // Results need not be default-constructible, so the value is stored from inside.
+  auto store = [&result](asio::awaitable<T> inner) -> asio::awaitable<void> {
+    result.emplace(co_await std::move(inner));
+  };
+  asio::co_spawn(io, store(std::move(task)), [&failure](std::exception_ptr e) { failure = e; });
   io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);
