@@ -33,6 +33,8 @@ struct CapturedFrame {
 class DesktopCapturer {
  public:
   static Result<DesktopCapturer> create();
+  // The same over a given duplication device.
+  static Result<DesktopCapturer> create(std::unique_ptr<GraphicsDevice> device);
 
   DesktopCapturer(DesktopCapturer&&) noexcept;
   DesktopCapturer& operator=(DesktopCapturer&&) noexcept;

@@ -1,0 +1,18 @@
+#include "hwvideo/src/monitors/monitor_list.h"
+
+#include "hwvideo/src/monitors/display_enumeration.h"
+
+namespace vesk {
+
+Result<std::vector<MonitorInfo>> list_monitors() {
+  auto displays = enumerate_displays();
+  if (!displays) return std::move(displays).error().context("monitörler alınamadı");
+  std::vector<MonitorInfo> monitors;
+  monitors.reserve(displays->size());
+  for (const DisplayDescription& d : *displays) {
+    monitors.push_back(MonitorInfo{d.id, d.name, d.width, d.height, d.is_primary});
+  }
+  return monitors;
+}
+
+}  // namespace vesk
