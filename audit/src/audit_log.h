@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "audit/src/audit_error.h"
+#include "audit/src/audit_event.h"
+#include "audit/src/record_hash.h"
+
+namespace vesk {
+
+// What a full replay of a trail found.
+struct ReplaySummary {
+  std::uint64_t count = 0;  // number of records
+  AuditHash last_hash{};    // raw hash of the last record; zero when there is none
+};
+
+// Reads and verifies every record of the trail at `path`: seq order without
+// gaps, each prev_hash equal to the previous hash, each hash recomputed over
+// the canonical event text. The first failure ends the replay.
+AuditResult<ReplaySummary> replay_audit_log(const std::filesystem::path& path);
+
+// Unix time in milliseconds, truncated; 0 for a time before 1970.
+std::uint64_t unix_millis(std::chrono::system_clock::time_point time);
+
+// An open, verified trail: the only writer of its file. It keeps the two values
+// that extend the chain and no file handle; the file is opened per record.
+// Not thread-safe: share it through SharedAuditLog.
+class AuditLog {
+ public:
+  // Verifies an existing trail; a path without a file (or without readable
+  // metadata) opens as an empty trail and creates nothing. Never changes a file.
+  static AuditResult<AuditLog> open(std::filesystem::path path);
+
+  // Appends the event stamped with the current time.
+  AuditResult<AuditRecord> record(AuditEvent event);
+
+  // Appends the event as the next record. Returns once the line is in the file;
+  // after a failure the log is unchanged, and the next append reuses the same
+  // seq and prev_hash.
+  AuditResult<AuditRecord> append(std::uint64_t ts_millis, AuditEvent event);
+
+  const std::filesystem::path& path() const { return path_; }
+  const AuditHash& last_hash() const { return last_hash_; }
+  // The seq of the next record, equal to the number of records.
+  std::uint64_t next_seq() const { return next_seq_; }
+
+ private:
+  AuditLog(std::filesystem::path path, AuditHash last_hash, std::uint64_t next_seq)
+      : path_(std::move(path)), last_hash_(last_hash), next_seq_(next_seq) {}
+
+  std::filesystem::path path_;
+  AuditHash last_hash_{};
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace vesk

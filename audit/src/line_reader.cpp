@@ -1,0 +1,69 @@
+#include "audit/src/line_reader.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "audit/src/utf8.h"
+
+namespace vesk {
+
+IoError invalid_utf8_error() {
+  return IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                 "stream did not contain valid UTF-8"};
+}
+
+IoError line_too_long_error() {
+  return IoError{std::make_error_code(std::errc::value_too_large),
+                 "line longer than " + std::to_string(kMaxAuditLineLen) + " bytes"};
+}
+
+Expected<LineReader, IoError> LineReader::open(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return IoError::from_errno(errno);
+  return LineReader(std::move(fd));
+}
+
+Expected<bool, IoError> LineReader::fill() {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno);
+    }
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return n > 0;
+  }
+}
+
+Expected<bool, IoError> LineReader::next(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    if (begin_ == end_) {
+      auto more = fill();
+      if (!more) return std::move(more).error();
+      if (!*more) break;
+    }
+    any = true;
+    const char* start = buffer_.data() + begin_;
+    const std::size_t available = end_ - begin_;
+    const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
+    const std::size_t take = newline ? static_cast<std::size_t>(newline - start) : available;
+    if (line.size() + take > kMaxAuditLineLen) return line_too_long_error();
+    line.append(start, take);
+    begin_ += take;
+    if (newline) {
+      ++begin_;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      break;
+    }
+  }
+  if (!any) return false;
+  if (!is_valid_utf8(line)) return invalid_utf8_error();
+  return true;
+}
+
+}  // namespace vesk

@@ -1,0 +1,56 @@
+#include "audit/src/shared_audit_log.h"
+
+#include <system_error>
+
+namespace vesk {
+namespace {
+
+std::filesystem::path registry_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(path, ec);
+  if (ec) key = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) key = path.lexically_normal();
+  return key;
+}
+
+}  // namespace
+
+AuditResult<AuditRecord> SharedAuditLog::record(AuditEvent event) {
+  const std::lock_guard lock(mutex_);
+  return log_.record(std::move(event));
+}
+
+AuditResult<AuditRecord> SharedAuditLog::append(std::uint64_t ts_millis, AuditEvent event) {
+  const std::lock_guard lock(mutex_);
+  return log_.append(ts_millis, std::move(event));
+}
+
+std::uint64_t SharedAuditLog::next_seq() const {
+  const std::lock_guard lock(mutex_);
+  return log_.next_seq();
+}
+
+AuditResult<std::shared_ptr<SharedAuditLog>> AuditLogRegistry::open(
+    const std::filesystem::path& path) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(logs_, [](const auto& entry) { return entry.second.expired(); });
+
+  const auto key = registry_key(path);
+  if (auto it = logs_.find(key); it != logs_.end()) {
+    if (auto live = it->second.lock()) return live;
+  }
+  auto log = AuditLog::open(path);
+  if (!log) return std::move(log).error();
+  auto shared = std::make_shared<SharedAuditLog>(std::move(log).value());
+  logs_[key] = shared;
+  return shared;
+}
+
+AuditResult<std::shared_ptr<SharedAuditLog>> open_shared_audit_log(
+    const std::filesystem::path& path) {
+  // The one process-wide registry: both hosts must see the same instance.
+  static AuditLogRegistry registry;
+  return registry.open(path);
+}
+
+}  // namespace vesk

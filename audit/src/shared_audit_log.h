@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "audit/src/audit_log.h"
+
+namespace vesk {
+
+// One AuditLog behind a mutex, shared by every host of the process that writes
+// the same trail, so their records continue one chain.
+class SharedAuditLog {
+ public:
+  explicit SharedAuditLog(AuditLog log) : log_(std::move(log)), path_(log_.path()) {}
+
+  // AuditLog::record under the lock.
+  AuditResult<AuditRecord> record(AuditEvent event);
+  // AuditLog::append under the lock.
+  AuditResult<AuditRecord> append(std::uint64_t ts_millis, AuditEvent event);
+  // The number of records, read under the lock.
+  std::uint64_t next_seq() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  mutable std::mutex mutex_;
+  AuditLog log_;
+  const std::filesystem::path path_;
+};
+
+// Hands out one SharedAuditLog per trail file. A log stays registered while
+// someone holds it; after the last holder drops it, the next open replays the
+// file again.
+class AuditLogRegistry {
+ public:
+  // The log already open for this file, or AuditLog::open of it. Paths that
+  // name the same file (relative or absolute, through symbolic links) share one log.
+  AuditResult<std::shared_ptr<SharedAuditLog>> open(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::weak_ptr<SharedAuditLog>> logs_;
+};
+
+// open() on the process's one registry: what the host start functions call,
+// so a direct host and a relay host started together share their trail.
+AuditResult<std::shared_ptr<SharedAuditLog>> open_shared_audit_log(
+    const std::filesystem::path& path);
+
+}  // namespace vesk

@@ -1,0 +1,83 @@
+#include "audit/src/utf8.h"
+
+namespace vesk {
+namespace {
+
+bool is_continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+  return b >= lo && b <= hi;
+}
+
+}  // namespace
+
+Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
+  const auto at = [&](std::size_t i) -> int {
+    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : -1;
+  };
+  const int b0 = at(0);
+  if (b0 < 0x80) return {static_cast<char32_t>(b0), 1, true};
+
+  // Allowed range of the second byte and the sequence length, by lead byte.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  std::uint8_t need = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+
+  char32_t cp = static_cast<char32_t>(b0) & (0xFF >> (need + 1));
+  for (std::uint8_t i = 1; i < need; ++i) {
+    const int b = at(i);
+    const bool ok = b >= 0 && (i == 1 ? is_continuation(static_cast<unsigned char>(b), lo, hi)
+                                      : is_continuation(static_cast<unsigned char>(b)));
+    if (!ok) return {0xFFFD, i, false};
+    cp = (cp << 6) | (static_cast<char32_t>(b) & 0x3F);
+  }
+  return {cp, need, true};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(text, pos);
+    if (!step.valid) return false;
+    pos += step.length;
+  }
+  return true;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Utf8Step step = decode_utf8(text, pos);
+    if (!step.valid || !is_unicode_white_space(step.code_point)) return false;
+    pos += step.length;
+  }
+  return true;
+}
+
+}  // namespace vesk
