@@ -80,7 +80,9 @@ Result<Identity> generate_with_gnutls() {
   static constexpr char kCommonName[] = "vesk";
   VESK_TRY(gnutls_step(gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0,
                                                      kCommonName, sizeof kCommonName - 1)));
-  VESK_TRY(gnutls_step(gnutls_x509_crt_set_activation_time(crt.get(), std::time(nullptr))));
+  // Backdated a day so a peer whose clock lags still sees a current certificate.
+  constexpr std::time_t kOneDay = 24 * 60 * 60;
+  VESK_TRY(gnutls_step(gnutls_x509_crt_set_activation_time(crt.get(), std::time(nullptr) - kOneDay)));
   VESK_TRY(gnutls_step(
       gnutls_x509_crt_set_expiration_time(crt.get(), GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION)));
   static constexpr char kSan[] = "vesk";
