@@ -113,4 +113,14 @@ Status InputInjector::apply_or_fail(const InputEvent& event) {
       event.event);
 }
 
+void input_injector_thread(std::uint32_t width, std::uint32_t height, Receiver<InputEvent> events,
+                           const InputSynthesizerFactory& make_synthesizer) {
+  auto injector = InputInjector::create(width, height, make_synthesizer);
+  if (!injector) {
+    log::net().warn("injector kurulamadı: {}", injector.error().message());
+    return;
+  }
+  while (auto event = events.blocking_receive()) injector->apply(*event);
+}
+
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 #include "app/src/input/input_synthesizer.h"
 #include "app/src/net/message.h"
+#include "base/channel.h"
 #include "base/error.h"
 
 namespace vesk {
@@ -39,5 +40,11 @@ class InputInjector {
   std::uint32_t width_;
   std::uint32_t height_;
 };
+
+// The injection thread of a host session: applies each event from the input
+// channel in order until the channel closes. If the synthesizer cannot be made
+// it logs once and ends, which closes the channel for the sender.
+void input_injector_thread(std::uint32_t width, std::uint32_t height, Receiver<InputEvent> events,
+                           const InputSynthesizerFactory& make_synthesizer = create_input_synthesizer);
 
 }  // namespace vesk

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "audit/src/shared_audit_log.h"
+#include "net/src/lib/identity.h"
+
+namespace vesk {
+
+inline constexpr const char* AUDIT_TRAIL_FILE = "vesk-audit.jsonl";
+
+// The identity a host serves: the key file's, or a temporary one for this
+// host only when the file cannot be used (logged). Stops the program when
+// not even a temporary identity can be made.
+Identity load_host_identity(const std::filesystem::path& key_file);
+
+struct HostTrail {
+  std::shared_ptr<SharedAuditLog> log;
+  std::string path;  // the trail actually written, shown by the share screens
+};
+
+// Opens "vesk-audit.jsonl" in `dir` through the process's shared registry, so
+// hosts running together continue one chain. A trail that cannot be read or
+// does not verify is left alone and a new "vesk-audit-{ms}.jsonl" is started
+// (logged). Stops the program when even that cannot be opened.
+HostTrail open_host_audit_trail(const std::filesystem::path& dir);
+
+}  // namespace vesk

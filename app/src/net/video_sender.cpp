@@ -1,0 +1,33 @@
+#include "app/src/net/video_sender.h"
+
+#include <spdlog/logger.h>
+
+#include <limits>
+
+#include "app/src/net/video_datagram.h"
+#include "base/log.h"
+
+namespace vesk {
+
+asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<EncodedFrame> frames,
+                                           std::shared_ptr<std::atomic<bool>> session_stop) {
+  const std::size_t payload_size = chunk_payload_size(connection.max_datagram_size());
+  std::uint32_t frame_counter = 0;
+  for (;;) {
+    auto frame = co_await frames.receive();
+    if (!frame) co_return;
+    const std::uint32_t frame_id = ++frame_counter;
+    const auto datagrams = fragment_video_frame(frame_id, *frame, payload_size);
+    if (datagrams.size() > std::numeric_limits<std::uint16_t>::max()) {
+      // The chunk count cannot describe it; it would never reassemble.
+      log::net().warn("kare çok büyük, gönderilmedi: {} parça", datagrams.size());
+    } else {
+      for (const auto& datagram : datagrams) {
+        if (connection.send_datagram(datagram) != DatagramSend::Sent && connection.close_reason()) co_return;
+      }
+    }
+    if (session_stop->load()) co_return;
+  }
+}
+
+}  // namespace vesk
