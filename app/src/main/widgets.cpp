@@ -1,0 +1,119 @@
+#include "app/src/main/widgets.h"
+
+#include <imgui_internal.h>
+
+#include "app/src/main/glyph_text.h"
+
+namespace vesk::ui {
+namespace {
+
+bool is_emoji_glyph(unsigned cp) { return cp >= EMOJI_PUA_BASE && cp < EMOJI_PUA_BASE + 0x100; }
+
+std::string with_id(std::string_view text, std::string_view id) {
+  std::string label = glyph_text(text);
+  label += "##";
+  label += id;
+  return label;
+}
+
+int resize_callback(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* value = static_cast<std::string*>(data->UserData);
+    value->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = value->data();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void label(std::string_view text, Colour colour, ImFont* font) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  if (font == nullptr) font = ImGui::GetFont();
+  const float size = font == ImGui::GetFont() ? ImGui::GetFontSize() : font->FontSize;
+  const std::string glyphs = glyph_text(text);
+  const char* begin = glyphs.data();
+  const char* end = begin + glyphs.size();
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0F, begin, end);
+  const ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+  const ImRect bb(pos, ImVec2(pos.x + extent.x, pos.y + extent.y));
+  ImGui::ItemSize(extent, 0.0F);
+  if (!ImGui::ItemAdd(bb, 0)) return;
+
+  // Runs of plain text in `colour`, emoji in white so their colours stay.
+  ImDrawList* draw = window->DrawList;
+  ImVec2 at = pos;
+  const char* run = begin;
+  bool run_is_emoji = false;
+  const auto flush = [&](const char* stop) {
+    if (stop == run) return;
+    const ImU32 col = run_is_emoji ? IM_COL32(255, 255, 255, 255) : colour.packed();
+    draw->AddText(font, size, at, col, run, stop);
+    at.x += font->CalcTextSizeA(size, FLT_MAX, 0.0F, run, stop).x;
+    run = stop;
+  };
+  for (const char* p = begin; p < end;) {
+    unsigned cp = 0;
+    const int len = ImTextCharFromUtf8(&cp, p, end);
+    const bool emoji = is_emoji_glyph(cp);
+    if (emoji != run_is_emoji) {
+      flush(p);
+      run_is_emoji = emoji;
+    }
+    p += len > 0 ? len : 1;
+  }
+  flush(end);
+}
+
+void weak_label(std::string_view text, ImFont* font) {
+  const ImVec4 c = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
+  const auto byte = [](float v) { return static_cast<std::uint32_t>(v * 255.0F + 0.5F); };
+  label(text, Colour{(byte(c.x) << 16) | (byte(c.y) << 8) | byte(c.z)}, font);
+}
+
+void centred_label(std::string_view text) {
+  const std::string glyphs = glyph_text(text);
+  const ImVec2 extent = ImGui::CalcTextSize(glyphs.c_str());
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 cursor = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(ImVec2(cursor.x + std::max(0.0F, (avail.x - extent.x) * 0.5F),
+                             cursor.y + std::max(0.0F, (avail.y - extent.y) * 0.5F)));
+  label(text);
+}
+
+void gap(float height) { ImGui::Dummy(ImVec2(0.0F, height)); }
+
+bool button(std::string_view text, std::string_view id, ImVec2 size) {
+  return ImGui::Button(with_id(text, id).c_str(), size);
+}
+
+bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong, bool enabled) {
+  ImGui::PushStyleColor(ImGuiCol_Button, ACCENT_COLOUR.packed());
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, Colour{0xFF7F57}.packed());
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, Colour{0xE85A2F}.packed());
+  ImGui::PushStyleColor(ImGuiCol_Text, Colour{0x180B06}.packed());
+  if (strong) ImGui::PushFont(strong);
+  if (!enabled) ImGui::BeginDisabled();
+  const bool clicked = ImGui::Button(with_id(text, id).c_str(), size);
+  if (!enabled) ImGui::EndDisabled();
+  if (strong) ImGui::PopFont();
+  ImGui::PopStyleColor(4);
+  return clicked && enabled;
+}
+
+void hover_text(std::string_view text) {
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", glyph_text(text).c_str());
+}
+
+bool text_field(std::string_view id, std::string& value, std::string_view hint, float width, bool masked) {
+  ImGui::SetNextItemWidth(width < 0 ? -FLT_MIN : width);
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
+  if (masked) flags |= ImGuiInputTextFlags_Password;
+  const std::string label = "##" + std::string(id);
+  const std::string hint_text = glyph_text(hint);
+  return ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(), value.capacity() + 1, flags,
+                                  resize_callback, &value);
+}
+
+}  // namespace vesk::ui
