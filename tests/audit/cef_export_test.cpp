@@ -1,0 +1,156 @@
+#include "audit/src/cef_export.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "audit/src/audit_log.h"
+#include "tests/audit/audit_test_util.h"
+
+namespace vesk {
+namespace {
+
+TEST(CefEscape, BackslashFirstThenEqualsThenLineFeed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a=b\\c\n", "a\\=b\\\\c "},
+      {"plain", "plain"},
+      {"\\=", "\\\\\\="},
+      {"pipe|cr\r", "pipe|cr\r"},
+      {"şifre\n\nhatalı", "şifre  hatalı"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(cef_escape(text), escaped) << text;
+}
+
+TEST(ToCef, EveryVariantHasItsHeaderAndExtension) {
+  const std::pair<AuditEvent, std::string> cases[] = {
+      {AuditEvent::SessionStarted{"1-2", "ofis=pc\\", "10.0.0.1:9"},
+       "session_start|Oturum başladı|3|rt=5 seq=4 src=10.0.0.1:9 suser=ofis\\=pc\\\\ cs1Label=sessionId cs1=1-2"},
+      {AuditEvent::AuthSucceeded{"röle"}, "auth_ok|Kimlik doğrulama başarılı|3|rt=5 seq=4 src=röle outcome=success"},
+      {AuditEvent::AuthFailed{"röle", "şifre hatalı"},
+       "auth_fail|Kimlik doğrulama BAŞARISIZ|8|rt=5 seq=4 src=röle outcome=failure msg=şifre hatalı"},
+      {AuditEvent::SessionEnded{"s", 42, "a=b\\c\n"},
+       "session_end|Oturum bitti|3|rt=5 seq=4 cs1Label=sessionId cs1=s cn1Label=durationSec cn1=42 msg=a\\=b\\\\c "},
+      {AuditEvent::FileTransferred{"s", "f=1.txt", 1024, Direction::ToHost},
+       "file_transfer|Dosya aktarımı|4|rt=5 seq=4 cs1Label=sessionId cs1=s fname=f\\=1.txt fsize=1024 deviceDirection=in"},
+      {AuditEvent::FileTransferred{"s", "f", 18446744073709551615u, Direction::ToViewer},
+       "file_transfer|Dosya aktarımı|6|rt=5 seq=4 cs1Label=sessionId cs1=s fname=f fsize=18446744073709551615 deviceDirection=out"},
+      {AuditEvent::ControlGranted{"s"}, "control_grant|Kontrol verildi|5|rt=5 seq=4 cs1Label=sessionId cs1=s"},
+      {AuditEvent::ControlRevoked{"s"}, "control_revoke|Kontrol alındı|3|rt=5 seq=4 cs1Label=sessionId cs1=s"},
+      {AuditEvent::MonitorSelected{"s", 4294967295u},
+       "monitor_select|Monitör seçildi|2|rt=5 seq=4 cs1Label=sessionId cs1=s cn2Label=monitorId cn2=4294967295"},
+  };
+  for (const auto& [event, tail] : cases) {
+    const AuditRecord record{4, 5, event, std::string(64, '0'), std::string(64, '1')};
+    EXPECT_EQ(record.to_cef(), "CEF:0|Vesk|VeskZividav|1.0|" + tail);
+  }
+}
+
+class CefExportTest : public ::testing::Test {
+ protected:
+  std::filesystem::path make_trail() {
+    const auto path = dir_ / "vesk-audit.jsonl";
+    auto log = AuditLog::open(path);
+    EXPECT_TRUE(log.ok());
+    EXPECT_TRUE(log->append(5, AuditEvent::AuthFailed{"röle", "şifre hatalı"}).ok());
+    EXPECT_TRUE(log->append(6, AuditEvent::AuthSucceeded{"röle"}).ok());
+    EXPECT_TRUE(log->append(7, AuditEvent::ControlGranted{"s"}).ok());
+    return path;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(CefExportTest, WritesOneLinePerRecordSkippingBlankLines) {
+  const auto path = make_trail();
+  const auto lines = test::split_lines(test::read_file(path));
+  test::write_file(path, "\n" + lines[0] + "\r\n  \n" + lines[1] + "\n\n" + lines[2]);
+  std::ostringstream sink;
+  auto count = export_cef(path, sink);
+  ASSERT_TRUE(count.ok()) << debug_string(count.error());
+  EXPECT_EQ(*count, 3u);
+  EXPECT_EQ(sink.str(),
+            "CEF:0|Vesk|VeskZividav|1.0|auth_fail|Kimlik doğrulama BAŞARISIZ|8|rt=5 seq=0 src=röle outcome=failure msg=şifre hatalı\n"
+            "CEF:0|Vesk|VeskZividav|1.0|auth_ok|Kimlik doğrulama başarılı|3|rt=6 seq=1 src=röle outcome=success\n"
+            "CEF:0|Vesk|VeskZividav|1.0|control_grant|Kontrol verildi|5|rt=7 seq=2 cs1Label=sessionId cs1=s\n");
+}
+
+TEST_F(CefExportTest, EmptyTrailExportsNothingAndMissingTrailIsIo) {
+  test::write_file(dir_ / "empty.jsonl", "");
+  std::ostringstream sink;
+  auto count = export_cef(dir_ / "empty.jsonl", sink);
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(sink.str(), "");
+
+  auto missing = export_cef(dir_ / "missing.jsonl", sink);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(format_audit_error(missing.error()), "IO hatası: No such file or directory");
+}
+
+TEST_F(CefExportTest, TamperedTrailIsExportedAsItStands) {
+  const auto path = make_trail();
+  auto lines = test::split_lines(test::read_file(path));
+  const auto at = lines[0].find("şifre hatalı");
+  lines[0].replace(at, std::string("şifre hatalı").size(), "tamam");
+  std::swap(lines[1], lines[2]);
+  test::write_file(path, test::join_lines(lines));
+  ASSERT_FALSE(AuditLog::open(path).ok());
+
+  std::ostringstream sink;
+  auto count = export_cef(path, sink);
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 3u);
+  EXPECT_NE(sink.str().find("msg=tamam"), std::string::npos);
+}
+
+TEST_F(CefExportTest, BrokenLineStopsTheExportAfterTheLinesBefore) {
+  const auto path = make_trail();
+  const auto lines = test::split_lines(test::read_file(path));
+  test::write_file(path, lines[0] + "\n{\"seq\":\n" + lines[1] + "\n");
+  std::ostringstream sink;
+  auto count = export_cef(path, sink);
+  ASSERT_FALSE(count.ok());
+  EXPECT_NE(count.error().get_if<AuditError::Json>(), nullptr);
+  EXPECT_EQ(format_audit_error(count.error()).rfind("JSON hatası: ", 0), 0u);
+  EXPECT_EQ(test::split_lines(sink.str()).size(), 1u);
+
+  test::write_file(path, lines[0] + "\n\xC3\x28\n");
+  std::ostringstream sink2;
+  auto bad_utf8 = export_cef(path, sink2);
+  ASSERT_FALSE(bad_utf8.ok());
+  EXPECT_NE(bad_utf8.error().get_if<AuditError::Io>(), nullptr);
+  EXPECT_EQ(test::split_lines(sink2.str()).size(), 1u);
+}
+
+// Accepts `room` bytes, then refuses.
+class FullBuffer : public std::streambuf {
+ public:
+  explicit FullBuffer(std::size_t room) : room_(room) {}
+  std::string taken;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const auto take = std::min<std::size_t>(room_ - taken.size(), static_cast<std::size_t>(n));
+    taken.append(s, take);
+    return static_cast<std::streamsize>(take);
+  }
+  int_type overflow(int_type) override { return traits_type::eof(); }
+
+ private:
+  std::size_t room_;
+};
+
+TEST_F(CefExportTest, RefusingSinkIsIo) {
+  const auto path = make_trail();
+  FullBuffer buffer(150);
+  std::ostream sink(&buffer);
+  auto count = export_cef(path, sink);
+  ASSERT_FALSE(count.ok());
+  ASSERT_NE(count.error().get_if<AuditError::Io>(), nullptr);
+  EXPECT_EQ(format_audit_error(count.error()).rfind("IO hatası: ", 0), 0u);
+  EXPECT_EQ(buffer.taken.size(), 150u);
+}
+
+}  // namespace
+}  // namespace vesk
