@@ -5,10 +5,12 @@
 namespace vesk {
 namespace {
 
+// Clamp to 0..255, then truncate toward zero. Truncating first and clamping
+// the integer gives the same byte for the small finite values here, and
+// compiles to conditional moves instead of unpredictable branches.
 std::uint8_t to_byte(float v) {
-  if (v < 0.0f) v = 0.0f;
-  if (v > 255.0f) v = 255.0f;
-  return static_cast<std::uint8_t>(static_cast<int>(v));
+  const int i = static_cast<int>(v);
+  return static_cast<std::uint8_t>(i < 0 ? 0 : (i > 255 ? 255 : i));
 }
 
 void pixel(std::uint8_t y_byte, std::uint8_t u_byte, std::uint8_t v_byte, std::uint8_t* out) {

@@ -5,11 +5,12 @@
 namespace vesk {
 namespace {
 
-// Clamp to 0..255, then truncate toward zero.
+// Clamp to 0..255, then truncate toward zero. Truncating first and clamping
+// the integer gives the same byte for the small finite values here, and
+// compiles to conditional moves instead of unpredictable branches.
 std::uint8_t to_byte(float v) {
-  if (v < 0.0f) v = 0.0f;
-  if (v > 255.0f) v = 255.0f;
-  return static_cast<std::uint8_t>(static_cast<int>(v));
+  const int i = static_cast<int>(v);
+  return static_cast<std::uint8_t>(i < 0 ? 0 : (i > 255 ? 255 : i));
 }
 
 std::uint8_t luma(const std::uint8_t* px) {
@@ -36,27 +37,18 @@ void chroma(const std::uint8_t* tl, const std::uint8_t* tr, const std::uint8_t* 
   uv[1] = to_byte((-0.368f * g + 0.439f * r) - 0.071f * b + 128.0f);
 }
 
-using LumaKernel = std::size_t (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
-using ChromaKernel = std::size_t (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*,
-                                     std::size_t);
-
-struct Kernels {
-  LumaKernel luma = nullptr;
-  ChromaKernel chroma = nullptr;
-};
-
-Kernels kernels_for(SimdPath path) {
+nv12_kernels::RowPairKernel kernel_for(SimdPath path) {
   switch (path) {
     case SimdPath::Scalar:
-      return {};
+      return nullptr;
     case SimdPath::Sse41:
-      return {nv12_kernels::luma_row_sse41, nv12_kernels::chroma_row_sse41};
+      return nv12_kernels::row_pair_sse41;
     case SimdPath::Avx2:
-      return {nv12_kernels::luma_row_avx2, nv12_kernels::chroma_row_avx2};
+      return nv12_kernels::row_pair_avx2;
     case SimdPath::Avx512:
-      return {nv12_kernels::luma_row_avx512, nv12_kernels::chroma_row_avx512};
+      return nv12_kernels::row_pair_avx512;
   }
-  return {};
+  return nullptr;
 }
 
 }  // namespace
@@ -78,34 +70,36 @@ bool bgra_to_nv12_into(std::span<const std::uint8_t> bgra, std::uint32_t width,
   if (nv12.size() < nv12_size(width, height)) return false;
   if (w == 0 || h == 0) return true;
 
-  const Kernels k = kernels_for(path);
+  const nv12_kernels::RowPairKernel kernel = kernel_for(path);
   const std::uint8_t* src = bgra.data();
   const std::size_t row_bytes = w * 4;
-
   std::uint8_t* y_plane = nv12.data();
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = src + y * row_bytes;
-    std::uint8_t* out = y_plane + y * w;
-    std::size_t x = k.luma != nullptr ? k.luma(row, out, w) : 0;
-    for (; x < w; ++x) out[x] = luma(row + x * 4);
-  }
-
-  // An odd last row or column stands in for its missing neighbour.
   std::uint8_t* uv_plane = nv12.data() + w * h;
   const std::size_t pitch = nv12_chroma_pitch(width);
   const std::size_t whole_blocks = w / 2;
+
+  // Rows go in pairs so each pixel is read once for luma and chroma. An odd
+  // last row or column stands in for its missing neighbour.
   for (std::size_t m = 0; m < (h + 1) / 2; ++m) {
+    const bool pair = 2 * m + 1 < h;
     const std::uint8_t* top = src + 2 * m * row_bytes;
-    const std::uint8_t* bottom = 2 * m + 1 < h ? top + row_bytes : top;
-    std::uint8_t* out = uv_plane + m * pitch;
-    std::size_t b = k.chroma != nullptr ? k.chroma(top, bottom, out, whole_blocks) : 0;
-    for (; b < whole_blocks; ++b) {
+    const std::uint8_t* bottom = pair ? top + row_bytes : top;
+    std::uint8_t* y_top = y_plane + 2 * m * w;
+    std::uint8_t* y_bottom = pair ? y_top + w : y_top;
+    std::uint8_t* uv = uv_plane + m * pitch;
+
+    const std::size_t done = kernel != nullptr ? kernel(top, bottom, y_top, y_bottom, uv, w) : 0;
+    for (std::size_t x = done; x < w; ++x) {
+      y_top[x] = luma(top + x * 4);
+      if (pair) y_bottom[x] = luma(bottom + x * 4);
+    }
+    for (std::size_t b = done / 2; b < whole_blocks; ++b) {
       const std::size_t x = 8 * b;
-      chroma(top + x, top + x + 4, bottom + x, bottom + x + 4, out + 2 * b);
+      chroma(top + x, top + x + 4, bottom + x, bottom + x + 4, uv + 2 * b);
     }
     if (w % 2 != 0) {
       const std::size_t x = (w - 1) * 4;
-      chroma(top + x, top + x, bottom + x, bottom + x, out + 2 * whole_blocks);
+      chroma(top + x, top + x, bottom + x, bottom + x, uv + 2 * whole_blocks);
     }
   }
   return true;
