@@ -1,6 +1,7 @@
 #include "app/src/net/framing.h"
 
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,10 @@ namespace vesk {
 
 asio::awaitable<Status> write_frame(AsyncByteWriter& stream, const Message& message) {
   VESK_CO_TRY_ASSIGN(std::vector<std::uint8_t> body, encode_message(message));
+  // A longer body would wrap the 32-bit length and desynchronise the stream.
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+    co_return Error("çerçeve çok büyük: " + std::to_string(body.size()));
+  }
   const auto len = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, 4> header = {
       static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),

@@ -16,7 +16,8 @@ namespace vesk {
 inline constexpr std::uint32_t MAX_FRAME_LEN = 0x1000000;
 
 // Writes the length and then the body as two whole writes. Does not finish the
-// stream; a stream error is passed up unchanged.
+// stream; a stream error is passed up unchanged. Only a body too long for the
+// 32-bit length is refused; the reader's MAX_FRAME_LEN is not checked here.
 asio::awaitable<Status> write_frame(AsyncByteWriter& stream, const Message& message);
 
 // Reads the next frame and decodes it. A stream error is passed up unchanged; a
