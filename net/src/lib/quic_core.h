@@ -1,0 +1,282 @@
+#pragma once
+
+// Internal state behind Endpoint, Connection and the streams. One mutex per
+// endpoint guards everything below; ngtcp2 itself is only called from the
+// endpoint's strand (with the mutex held). Application-side calls change this
+// state, then ask the strand for a flush.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "base/runtime.h"
+#include "base/wait_list.h"
+#include "net/src/lib/datagram_socket.h"
+#include "net/src/lib/quic_connection.h"
+#include "net/src/lib/quic_endpoint.h"
+#include "net/src/lib/tls_session.h"
+
+namespace vesk::quic_detail {
+
+// Our connection ids are 8 bytes long.
+inline constexpr std::size_t CID_LEN = 8;
+// Bytes a send stream may hold unacknowledged before write_all waits.
+inline constexpr std::uint64_t SEND_BUFFER_LIMIT = 1 << 20;
+// Connections completed by a server endpoint but not yet accepted.
+inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
+// Packets written per turn of the strand before other work gets a chance.
+inline constexpr int PACKETS_PER_FLUSH = 64;
+
+ngtcp2_tstamp timestamp();
+
+struct Chunk {
+  std::uint64_t offset = 0;
+  // Never reallocated once any of it was handed to ngtcp2, which keeps raw
+  // pointers into it until the bytes are acknowledged.
+  std::vector<std::uint8_t> bytes;
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  bool has_send = false;
+  bool has_recv = false;
+
+  // Send side.
+  std::deque<Chunk> chunks;  // unacknowledged, in offset order
+  std::size_t write_index = 0;  // first chunk not completely handed to ngtcp2
+  std::uint64_t acked = 0;
+  std::uint64_t written = 0;
+  std::uint64_t queued = 0;
+  bool fin_queued = false;
+  bool fin_written = false;
+  bool send_blocked = false;
+  std::optional<std::uint64_t> send_stopped;   // STOP_SENDING from the peer or our reset
+  std::optional<std::uint64_t> reset_request;  // our reset, applied on the strand
+  bool send_handle = false;
+
+  // Receive side.
+  std::vector<std::uint8_t> rx;
+  std::size_t rx_head = 0;
+  bool fin_received = false;
+  bool end_read = false;
+  std::optional<std::uint64_t> reset_by_peer;
+  std::uint64_t credit = 0;                   // consumed, window not yet extended
+  std::optional<std::uint64_t> stop_request;  // our STOP_SENDING, applied on the strand
+  bool recv_handle = false;
+
+  bool closed = false;
+
+  std::size_t rx_available() const { return rx.size() - rx_head; }
+  bool has_unwritten() const { return written < queued || (fin_queued && !fin_written); }
+};
+
+enum class Phase { Handshaking, Established, Closing, Gone };
+
+struct ConnDeleter {
+  void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
+};
+
+class EndpointCore;
+
+struct OutDatagram {
+  std::uint64_t id = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct ConnectionState {
+  EndpointCore* endpoint = nullptr;
+  bool is_server = false;
+  std::unique_ptr<ngtcp2_conn, ConnDeleter> conn;
+  GnutlsSession tls;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  std::shared_ptr<const ClientTls> client_tls;
+  std::shared_ptr<const ServerTls> server_tls;
+  std::shared_ptr<const TransportSettings> transport;
+
+  asio::ip::udp::endpoint remote;
+  sockaddr_storage local_sa{};
+  socklen_t local_len = 0;
+  sockaddr_storage remote_sa{};
+  socklen_t remote_len = 0;
+  std::vector<std::string> cids;  // keys in the endpoint's routing table
+
+  std::unique_ptr<asio::steady_timer> timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+
+  Phase phase = Phase::Handshaking;
+  bool handshake_done = false;
+  std::optional<CloseReason> close_reason;
+  std::optional<std::string> tls_failure;
+  std::optional<std::pair<std::uint64_t, std::string>> close_request;
+  std::vector<std::uint8_t> close_packet;
+  ngtcp2_tstamp close_deadline = 0;
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming_bi;
+  std::deque<std::shared_ptr<StreamState>> incoming_uni;
+  std::uint64_t streams_epoch = 0;  // bumped when the peer allows more streams
+  std::uint64_t remote_bidi_closed = 0;  // stream credit to give back
+  std::uint64_t remote_uni_closed = 0;
+
+  std::deque<std::vector<std::uint8_t>> dgram_rx;
+  std::size_t dgram_rx_bytes = 0;
+  std::size_t dgram_rx_limit = 0;
+  std::deque<OutDatagram> dgram_tx;
+  std::size_t dgram_tx_bytes = 0;
+  std::size_t dgram_tx_limit = 0;
+  std::uint64_t next_dgram_id = 1;
+
+  std::uint64_t connection_credit = 0;
+  std::uint64_t lost_packets = 0;
+  PathStats stats;
+  std::optional<std::size_t> max_datagram;
+
+  bool dirty = false;
+  bool prefer_stream = false;
+  int handles = 0;  // ConnectionRefs alive; 0 while waiting to be accepted
+  WaitList events;
+};
+
+// One per Connection handle family: the last copy gone closes the connection.
+class ConnectionRef {
+ public:
+  ConnectionRef(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnectionState> state);
+  ~ConnectionRef();
+  ConnectionRef(const ConnectionRef&) = delete;
+  ConnectionRef& operator=(const ConnectionRef&) = delete;
+
+  EndpointCore& core() const { return *core_; }
+  ConnectionState& state() const { return *state_; }
+  const std::shared_ptr<EndpointCore>& core_ptr() const { return core_; }
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+  std::shared_ptr<ConnectionState> state_;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
+               std::optional<ServerConfig> server);
+  ~EndpointCore();
+
+  // A started endpoint over `socket`; a server when `server` is given.
+  static Endpoint open(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
+                       std::optional<ServerConfig> server);
+
+  std::mutex mutex;
+
+  // Application side (any thread).
+  Result<Connecting> connect(const ClientConfig& config, const asio::ip::udp::endpoint& remote,
+                             std::string_view server_name);
+  asio::awaitable<Result<Connection>> accept();
+  void close_all(std::uint64_t code, std::string_view reason);
+  void release_user();
+  void release_connection(const std::shared_ptr<ConnectionState>& state);
+  asio::ip::udp::endpoint local_address() const { return local_; }
+  // With `mutex` held: marks the connection for the next flush on the strand.
+  void mark_dirty(ConnectionState& state);
+
+  // Runs `f` on the strand (with `mutex` held) and hands back its result.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&>> on_strand(F f);
+
+  // Called back from ngtcp2 (strand, mutex held).
+  void add_cid(ConnectionState& state, const ngtcp2_cid& cid);
+  void remove_cid(const ngtcp2_cid& cid);
+
+ private:
+  void start();
+  void schedule_flush_locked();
+  void on_readable();
+  void on_timer(const std::shared_ptr<ConnectionState>& state);
+  void flush_dirty();
+  void handle_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from);
+  void accept_initial(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
+                      const ngtcp2_pkt_hd& hd);
+  void read_into(const std::shared_ptr<ConnectionState>& state, std::span<const std::uint8_t> packet,
+                 const asio::ip::udp::endpoint& from);
+  void write_connection(const std::shared_ptr<ConnectionState>& state);
+  void write_close(ConnectionState& state, const ngtcp2_ccerr& ccerr);
+  void fail_local(ConnectionState& state, int liberr);
+  void apply_requests(ConnectionState& state);
+  void refresh_stats(ConnectionState& state);
+  void arm_timer(const std::shared_ptr<ConnectionState>& state);
+  void remove(std::shared_ptr<ConnectionState> state, std::optional<CloseReason> reason);
+  void send(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
+  void maybe_shutdown();
+  Result<std::shared_ptr<ConnectionState>> new_state(const asio::ip::udp::endpoint& remote,
+                                                    std::shared_ptr<const TransportSettings> transport);
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<DatagramSocket> socket_;
+  asio::ip::udp::endpoint local_;
+  std::optional<ServerConfig> server_;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnectionState>> routes_;
+  std::vector<std::shared_ptr<ConnectionState>> connections_;
+  std::deque<std::shared_ptr<ConnectionState>> accept_queue_;
+  WaitList accept_waiters_;
+  bool accepting_ = true;
+  bool user_alive_ = true;
+  bool stopped_ = false;
+  bool flush_scheduled_ = false;
+  bool reading_ = false;
+  std::vector<std::uint8_t> rx_buffer_;
+  std::vector<std::uint8_t> tx_buffer_;
+};
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> EndpointCore::on_strand(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto self = shared_from_this();
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [self, f = std::move(f)](auto handler) mutable {
+        asio::post(self->strand_, [self, f = std::move(f), handler = std::move(handler)]() mutable {
+          std::optional<R> result;
+          {
+            std::lock_guard lock(self->mutex);
+            result.emplace(f());
+          }
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, [handler = std::move(handler), r = std::move(*result)]() mutable {
+            std::move(handler)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Error of a connection that is no longer usable.
+Error connection_error(const ConnectionState& state);
+
+}  // namespace vesk::quic_detail
+
+namespace vesk {
+
+struct Endpoint::Handle {
+  explicit Handle(std::shared_ptr<quic_detail::EndpointCore> c) : core(std::move(c)) {}
+  ~Handle() { core->release_user(); }
+  std::shared_ptr<quic_detail::EndpointCore> core;
+};
+
+}  // namespace vesk
