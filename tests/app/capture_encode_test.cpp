@@ -1,0 +1,159 @@
+#include "app/src/net/capture_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "app/src/net/rate_control.h"
+#include "tests/app/session_doubles.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MediaDoubles;
+using test::ScreenScript;
+
+TEST(KeyframeGate, ForcesAtMostOncePerSecond) {
+  const auto t = KeyframeGate::Clock::now();
+  KeyframeGate gate(t);
+  EXPECT_FALSE(gate.take(false, t));
+  EXPECT_TRUE(gate.take(true, t));            // the first request goes at once
+  EXPECT_FALSE(gate.take(true, t + 300ms));   // inside the second: dropped
+  EXPECT_FALSE(gate.take(true, t + 1000ms));  // exactly one second: still too soon
+  EXPECT_TRUE(gate.take(true, t + 1001ms));
+}
+
+TEST(CursorFraction, InsideThePictureOnly) {
+  struct Case {
+    PointerPosition p;
+    std::uint32_t w, h;
+    std::optional<CursorPos> expected;
+  };
+  const Case cases[] = {
+      {{0, 0}, 1920, 1080, CursorPos{0.0f, 0.0f}},
+      {{960, 270}, 1920, 1080, CursorPos{0.5f, 0.25f}},
+      {{1920, 1080}, 1920, 1080, CursorPos{1.0f, 1.0f}},
+      {{-1, 10}, 1920, 1080, std::nullopt},
+      {{10, 1081}, 1920, 1080, std::nullopt},
+      {{10, 10}, 0, 1080, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cursor_fraction(c.p, c.w, c.h), c.expected) << c.p.x << "," << c.p.y;
+}
+
+class CaptureThreadTest : public ::testing::Test {
+ protected:
+  void start() {
+    auto [tx, rx] = bounded_channel<EncodedFrame>(FRAME_CHANNEL_CAPACITY);
+    frames.emplace(std::move(rx));
+    thread = std::thread(capture_encode_thread, std::move(tx), shared, doubles.host_media());
+  }
+  std::optional<EncodedFrame> next() { return frames->blocking_receive(); }
+  void TearDown() override {
+    shared.session_stop->store(true);
+    frames.reset();  // unblocks a pending send
+    if (thread.joinable()) thread.join();
+  }
+
+  MediaDoubles doubles;
+  CaptureShared shared{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE)};
+  std::optional<Receiver<EncodedFrame>> frames;
+  std::thread thread;
+};
+
+TEST_F(CaptureThreadTest, EncodesImagesWithJoinedPacketsAndCursor) {
+  start();
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, test::keyframe_bytes(0));  // two packets joined in order
+  EXPECT_EQ(first->width, 64u);
+  EXPECT_EQ(first->height, 48u);
+  EXPECT_EQ(first->cursor, (CursorPos{0.5f, 0.25f}));
+  auto second = next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, test::delta_bytes(1));
+  EXPECT_TRUE(doubles.journal->contains("make_encoder 64x48 15 6000000"));
+}
+
+TEST_F(CaptureThreadTest, AppliesBitrateOnceAndForcesRequestedKeyframe) {
+  start();
+  ASSERT_TRUE(next());
+  shared.bitrate_target->store(4'200'000);
+  shared.keyframe_requested->store(true);
+  ASSERT_TRUE(next());
+  auto after = next();
+  ASSERT_TRUE(after);
+  // The request was taken before the second image: it became a keyframe.
+  EXPECT_EQ(doubles.journal->count_prefix("set_bitrate"), 1u);
+  EXPECT_TRUE(doubles.journal->contains("set_bitrate 4200000"));
+  EXPECT_EQ(doubles.journal->count_prefix("force_keyframe"), 1u);
+  EXPECT_FALSE(shared.keyframe_requested->load());
+  const auto lines = doubles.journal->lines();
+  const auto bitrate_at = std::find(lines.begin(), lines.end(), "set_bitrate 4200000");
+  const auto second_encode = std::find(lines.begin(), lines.end(), "encode 1 64x48");
+  EXPECT_LT(bitrate_at, second_encode);
+}
+
+TEST_F(CaptureThreadTest, NewImageSizeMakesANewEncoder) {
+  doubles.screen->steps = {{ScreenScript::Step::Kind::Image, 64, 48}, {ScreenScript::Step::Kind::Nothing, 0, 0}};
+  doubles.screen->width = 32;
+  doubles.screen->height = 16;
+  start();
+  ASSERT_TRUE(next());
+  auto resized = next();
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->width, 32u);
+  EXPECT_EQ(resized->height, 16u);
+  EXPECT_EQ(resized->data, test::keyframe_bytes(0));  // a fresh encoder starts with a keyframe
+  // The pointer (32, 12) is at the far edge of the new 32-pixel width.
+  EXPECT_EQ(resized->cursor, (CursorPos{1.0f, 0.75f}));
+  EXPECT_TRUE(doubles.journal->contains("make_encoder 32x16 15 6000000"));
+}
+
+TEST_F(CaptureThreadTest, FailuresEndTheThread) {
+  struct Case {
+    const char* name;
+    std::function<void(MediaDoubles&)> setup;
+    std::size_t frames_before_end;
+  };
+  const Case cases[] = {
+      {"screen", [](MediaDoubles& d) { d.screen_fails = true; }, 0},
+      {"encoder", [](MediaDoubles& d) { d.encoder_failures = 1; }, 0},
+      {"capture", [](MediaDoubles& d) {
+         d.screen->steps = {{}, {ScreenScript::Step::Kind::Fail, 0, 0}};
+       }, 1},
+  };
+  for (const Case& c : cases) {
+    doubles = MediaDoubles{};
+    c.setup(doubles);
+    start();
+    std::size_t received = 0;
+    while (next()) ++received;  // the channel closes when the thread ends
+    EXPECT_EQ(received, c.frames_before_end) << c.name;
+    thread.join();
+  }
+}
+
+TEST_F(CaptureThreadTest, EndsWhenTheReceiverGoesDuringABlockedSend) {
+  start();
+  ASSERT_TRUE(test::eventually([&] { return doubles.journal->count_prefix("encode") >= 3; }));
+  frames.reset();  // two frames queued, the third send is blocked
+  thread.join();
+  SUCCEED();
+}
+
+TEST_F(CaptureThreadTest, SessionStopEndsTheLoop) {
+  start();
+  ASSERT_TRUE(next());
+  shared.session_stop->store(true);
+  while (next()) {
+  }
+  thread.join();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vesk
