@@ -18,7 +18,8 @@ Message sample(int which) {
     case 1:
       return Message{Message::Input{InputEvent{InputEvent::Text{"merhaba dünya, ğüşiöç"}}}};
     case 2:
-      return Message{Message::Hello{vesk::PROTOCOL_VERSION, vesk::Role::Viewer, "calisma-masasi-01"}};
+      return Message{
+          Message::Hello{vesk::PROTOCOL_VERSION, vesk::Role::Viewer, "calisma-masasi-01"}};
     case 3:
       return Message{Message::MonitorList{{{0, "DP-1", 2560, 1440, true},
                                            {1, "HDMI-1", 1920, 1080, false},

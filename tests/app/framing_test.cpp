@@ -27,7 +27,9 @@ Bytes be32(std::uint32_t v) {
 class FramingTest : public ::testing::Test {
  protected:
   Result<Message> read_one() { return run_to_completion(io_, read_frame(pipe_.reader())); }
-  Status write_one(const Message& m) { return run_to_completion(io_, write_frame(pipe_.writer(), m)); }
+  Status write_one(const Message& m) {
+    return run_to_completion(io_, write_frame(pipe_.writer(), m));
+  }
 
   asio::io_context io_;
   MemoryPipe pipe_{io_.get_executor()};
@@ -37,7 +39,8 @@ TEST_F(FramingTest, WritesLengthThenBodyAsTwoWrites) {
   ASSERT_TRUE(write_one(Message{Message::Hello{1, Role::Viewer, "PC"}}).ok());
   ASSERT_EQ(pipe_.writes().size(), 2u);
   EXPECT_EQ(pipe_.writes()[0], be32(20));
-  EXPECT_EQ(pipe_.writes()[1], (Bytes{0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x43}));
+  EXPECT_EQ(pipe_.writes()[1],
+            (Bytes{0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x43}));
 }
 
 TEST_F(FramingTest, FramesFollowEachOtherAndReadBackInOrder) {
@@ -114,7 +117,8 @@ TEST_F(FramingTest, BodyThatDoesNotDecodeGivesTheDecodeError) {
   pipe_.push(Bytes{11, 0, 0, 0});
   auto got = read_one();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "invalid value: integer `11`, expected variant index 0 <= i < 11");
+  EXPECT_EQ(got.error().message(),
+            "invalid value: integer `11`, expected variant index 0 <= i < 11");
 }
 
 TEST_F(FramingTest, StreamErrorsPassUpUnchanged) {
@@ -122,7 +126,8 @@ TEST_F(FramingTest, StreamErrorsPassUpUnchanged) {
     const char* name;
     Bytes available;
   };
-  for (const auto& c : {Case{"inside the header", {0, 0}}, Case{"inside the body", {0, 0, 0, 9, 1, 0}}}) {
+  for (const auto& c :
+       {Case{"inside the header", {0, 0}}, Case{"inside the body", {0, 0, 0, 9, 1, 0}}}) {
     asio::io_context io;
     MemoryPipe pipe(io.get_executor());
     pipe.push(c.available);

@@ -159,8 +159,9 @@ TEST(MessageLayout, VariantIndexAndFieldOrder) {
   EXPECT_EQ(encode_ok(Message{Message::MonitorList{{{3, "A", 640, 480, true}}}}),
             hex("03 00 00 00 · 01 00 00 00 00 00 00 00 · 03 00 00 00 · 01 00 00 00 00 00 00 00 41 ·"
                 "80 02 00 00 · e0 01 00 00 · 01"));
-  EXPECT_EQ(encode_ok(Message{Message::Input{InputEvent{InputEvent::MouseButton{Button::Right, false}}}}),
-            hex("06 00 00 00 · 01 00 00 00 · 01 00 00 00 · 00"));
+  EXPECT_EQ(
+      encode_ok(Message{Message::Input{InputEvent{InputEvent::MouseButton{Button::Right, false}}}}),
+      hex("06 00 00 00 · 01 00 00 00 · 01 00 00 00 · 00"));
   EXPECT_EQ(encode_ok(input({NamedKey{NamedKeyCode::ArrowRight, 0}, true})),
             hex("06 00 00 00 · 03 00 00 00 · 01 00 00 00 · 0d 00 00 00 · 01"));
 }
@@ -193,7 +194,8 @@ TEST(MessageDecode, HelloWithRoleHostDecodes) {
 }
 
 TEST(MessageDecode, NamedKeyFTakesAnyNumberByte) {
-  auto decoded = decode_message(hex("06 00 00 00 · 03 00 00 00 · 01 00 00 00 · 13 00 00 00 · 00 · 00"));
+  auto decoded =
+      decode_message(hex("06 00 00 00 · 03 00 00 00 · 01 00 00 00 · 13 00 00 00 · 00 · 00"));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(*decoded, input({NamedKey::function(0), false}));
 }
@@ -254,42 +256,58 @@ TEST(MessageDecode, FailuresCarryTheDecoderTexts) {
       {"named F number missing", concat({kInputKey, hex("01 00 00 00 · 13 00 00 00")}), eof},
       {"char missing", concat({kInputKey, hex("00 00 00 00")}), eof},
       {"byte vector longer than input",
-       concat({hex("05 00 00 00 · 00000000 00000000 00000000 · 00 00 00 00"), u64le(5), hex("01 02")}),
+       concat(
+           {hex("05 00 00 00 · 00000000 00000000 00000000 · 00 00 00 00"), u64le(5), hex("01 02")}),
        eof},
       {"byte vector huge count",
        concat({hex("05 00 00 00 · 00000000 00000000 00000000 · 00 00 00 00"), u64le(~0ull)}), eof},
       {"monitor list huge count", concat({hex("03 00 00 00"), u64le(1ull << 62)}), eof},
       {"monitor list count beyond records",
-       concat({hex("03 00 00 00"), u64le(2), hex("01 00 00 00"), u64le(0), hex("01000000 01000000 01")}),
+       concat({hex("03 00 00 00"), u64le(2), hex("01 00 00 00"), u64le(0),
+               hex("01000000 01000000 01")}),
        eof},
       // Strings.
       {"string longer than input", concat({kAuth, u64le(10), text("abc")}), "io error: "},
       {"string huge count", concat({kAuth, u64le(~0ull)}), "io error: "},
-      {"stray continuation", auth_with(hex("61 62 ff")), utf8 + "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"overlong two-byte", auth_with(hex("c0 80")), utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"overlong three-byte", auth_with(hex("61 e0 80 80")), utf8 + "invalid utf-8 sequence of 1 bytes from index 1"},
-      {"surrogate", auth_with(hex("ed a0 80")), utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"above U+10FFFF", auth_with(hex("f4 90 80 80")), utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"three-byte broken third", auth_with(hex("c3 bc e2 82 41")), utf8 + "invalid utf-8 sequence of 2 bytes from index 2"},
-      {"four-byte broken fourth", auth_with(hex("f0 9f 98 41")), utf8 + "invalid utf-8 sequence of 3 bytes from index 0"},
-      {"truncated at end", auth_with(hex("61 e2 82")), utf8 + "incomplete utf-8 byte sequence from index 1"},
-      {"lone lead at end", auth_with(hex("f0")), utf8 + "incomplete utf-8 byte sequence from index 0"},
-      {"device name invalid", concat({hex("00 00 00 00 · 01 00 · 01 00 00 00"), u64le(1), hex("fe")}),
+      {"stray continuation", auth_with(hex("61 62 ff")),
+       utf8 + "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"overlong two-byte", auth_with(hex("c0 80")),
+       utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"overlong three-byte", auth_with(hex("61 e0 80 80")),
+       utf8 + "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"surrogate", auth_with(hex("ed a0 80")),
+       utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"above U+10FFFF", auth_with(hex("f4 90 80 80")),
+       utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"three-byte broken third", auth_with(hex("c3 bc e2 82 41")),
+       utf8 + "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"four-byte broken fourth", auth_with(hex("f0 9f 98 41")),
+       utf8 + "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"truncated at end", auth_with(hex("61 e2 82")),
+       utf8 + "incomplete utf-8 byte sequence from index 1"},
+      {"lone lead at end", auth_with(hex("f0")),
+       utf8 + "incomplete utf-8 byte sequence from index 0"},
+      {"device name invalid",
+       concat({hex("00 00 00 00 · 01 00 · 01 00 00 00"), u64le(1), hex("fe")}),
        utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
       // bool and Option.
-      {"bool 2", hex("02 00 00 00 · 02"), "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+      {"bool 2", hex("02 00 00 00 · 02"),
+       "invalid u8 while decoding bool, expected 0 or 1, found 2"},
       {"bool 255", hex("06 00 00 00 · 01 00 00 00 · 00 00 00 00 · ff"),
        "invalid u8 while decoding bool, expected 0 or 1, found 255"},
       {"option tag 2",
        concat({hex("05 00 00 00 · 00000000 00000000 00000000 · 00 00 00 00"), u64le(0), hex("02")}),
        "tag for enum is not valid, found 2"},
       // Chars.
-      {"char continuation first", concat({kInputKey, hex("00 00 00 00 · 80 · 01")}), "char is not valid"},
+      {"char continuation first", concat({kInputKey, hex("00 00 00 00 · 80 · 01")}),
+       "char is not valid"},
       {"char c1 lead", concat({kInputKey, hex("00 00 00 00 · c1 81 · 01")}), "char is not valid"},
       {"char f5 lead", concat({kInputKey, hex("00 00 00 00 · f5 80 80 80")}), "char is not valid"},
       {"char cut short", concat({kInputKey, hex("00 00 00 00 · e2 82")}), "char is not valid"},
-      {"char surrogate", concat({kInputKey, hex("00 00 00 00 · ed b0 80 · 01")}), "char is not valid"},
-      {"char bad continuation", concat({kInputKey, hex("00 00 00 00 · c3 41 · 01")}), "char is not valid"},
+      {"char surrogate", concat({kInputKey, hex("00 00 00 00 · ed b0 80 · 01")}),
+       "char is not valid"},
+      {"char bad continuation", concat({kInputKey, hex("00 00 00 00 · c3 41 · 01")}),
+       "char is not valid"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(c.body), c.error) << c.name;

@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 class TempDir {
  public:
@@ -45,11 +46,13 @@ Bytes read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, const Bytes& bytes) {
   std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes chunk(std::uint32_t announced, std::size_t actual) {
-  Bytes out = {static_cast<std::uint8_t>(announced >> 24), static_cast<std::uint8_t>(announced >> 16),
+  Bytes out = {static_cast<std::uint8_t>(announced >> 24),
+               static_cast<std::uint8_t>(announced >> 16),
                static_cast<std::uint8_t>(announced >> 8), static_cast<std::uint8_t>(announced)};
   out.resize(4 + actual, 0x5A);
   return out;
@@ -110,7 +113,8 @@ TEST(GenerateIdentity, SelfSignedP256CertificateNamedVeskWithMatchingPkcs8Key) {
 
   // Self-signed: its own key verifies it.
   unsigned verify = 1;
-  ASSERT_EQ(gnutls_x509_crt_verify(crt.crt, &crt.crt, 1, GNUTLS_VERIFY_DISABLE_TIME_CHECKS, &verify), 0);
+  ASSERT_EQ(
+      gnutls_x509_crt_verify(crt.crt, &crt.crt, 1, GNUTLS_VERIFY_DISABLE_TIME_CHECKS, &verify), 0);
   EXPECT_EQ(verify, 0u);
 
   // The key is unencrypted PKCS#8 and belongs to the certificate.
@@ -228,7 +232,8 @@ TEST(DeviceCode, ParseHex32) {
   const std::vector<Case> cases = {
       {"plain mixed case", digits, true},
       {"blanks and line break around", "  \t" + digits + "\r\n", true},
-      {"unicode white space around", "\xE3\x80\x80\xC2\xA0" + digits + "\xE2\x80\xA9\xC2\x85", true},
+      {"unicode white space around", "\xE3\x80\x80\xC2\xA0" + digits + "\xE2\x80\xA9\xC2\x85",
+       true},
       {"63 digits", digits.substr(1), false},
       {"65 digits", digits + "0", false},
       {"blank in the middle", digits.substr(0, 32) + " " + digits.substr(33), false},

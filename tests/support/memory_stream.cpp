@@ -1,8 +1,8 @@
 #include "tests/support/memory_stream.h"
 
-#include <cstring>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
 namespace vesk::test {
 

@@ -1,6 +1,7 @@
 #include "app/src/net/message.h"
 
 #include <algorithm>
+#include <cassert>
 #include <type_traits>
 
 namespace vesk {
@@ -33,12 +34,13 @@ Status check_key(const Key& key) {
 }
 
 Status check_encodable(const InputEvent& event) {
-  return std::visit(Overloaded{
-                        [](const InputEvent::Key& k) -> Status { return check_key(k.key); },
-                        [](const InputEvent::Text& t) -> Status { return wire::check_utf8(t.text); },
-                        [](const auto&) -> Status { return ok_status(); },
-                    },
-                    event.event);
+  return std::visit(
+      Overloaded{
+          [](const InputEvent::Key& k) -> Status { return check_key(k.key); },
+          [](const InputEvent::Text& t) -> Status { return wire::check_utf8(t.text); },
+          [](const auto&) -> Status { return ok_status(); },
+      },
+      event.event);
 }
 
 Status check_encodable(const Message& message) {
@@ -71,14 +73,15 @@ std::size_t encoded_size(const Key& key) {
 }
 
 std::size_t encoded_size(const InputEvent& event) {
-  return 4 + std::visit(Overloaded{
-                            [](const InputEvent::MouseMove&) -> std::size_t { return 8; },
-                            [](const InputEvent::MouseButton&) -> std::size_t { return 5; },
-                            [](const InputEvent::Scroll&) -> std::size_t { return 8; },
-                            [](const InputEvent::Key& k) { return encoded_size(k.key) + 1; },
-                            [](const InputEvent::Text& t) { return wire_string_size(t.text.size()); },
-                        },
-                        event.event);
+  return 4 +
+         std::visit(Overloaded{
+                        [](const InputEvent::MouseMove&) -> std::size_t { return 8; },
+                        [](const InputEvent::MouseButton&) -> std::size_t { return 5; },
+                        [](const InputEvent::Scroll&) -> std::size_t { return 8; },
+                        [](const InputEvent::Key& k) { return encoded_size(k.key) + 1; },
+                        [](const InputEvent::Text& t) { return wire_string_size(t.text.size()); },
+                    },
+                    event.event);
 }
 
 std::size_t encoded_size(const MonitorInfo& info) {
@@ -86,27 +89,30 @@ std::size_t encoded_size(const MonitorInfo& info) {
 }
 
 std::size_t encoded_size(const Message& message) {
-  return 4 + std::visit(
-                 Overloaded{
-                     [](const Message::Hello& m) { return 2 + 4 + wire_string_size(m.device_name.size()); },
-                     [](const Message::Auth& m) { return wire_string_size(m.password.size()); },
-                     [](const Message::AuthResult& m) { return 1 + wire_string_size(m.reason.size()); },
-                     [](const Message::MonitorList& m) {
-                       std::size_t n = 8;
-                       for (const auto& info : m.monitors) n += encoded_size(info);
-                       return n;
-                     },
-                     [](const Message::SelectMonitor&) -> std::size_t { return 4; },
-                     [](const Message::VideoFrame& m) -> std::size_t {
-                       return 4 + 4 + 4 + 4 + 8 + m.data.size() + 1 + (m.cursor ? 8 : 0);
-                     },
-                     [](const Message::Input& m) { return encoded_size(m.event); },
-                     [](const Message::Spare7& m) { return wire_string_size(m.text.size()); },
-                     [](const Message::Spare8&) -> std::size_t { return 8; },
-                     [](const Message::Spare9&) -> std::size_t { return 8; },
-                     [](const Message::Bye&) -> std::size_t { return 0; },
+  return 4 +
+         std::visit(
+             Overloaded{
+                 [](const Message::Hello& m) {
+                   return 2 + 4 + wire_string_size(m.device_name.size());
                  },
-                 message.value);
+                 [](const Message::Auth& m) { return wire_string_size(m.password.size()); },
+                 [](const Message::AuthResult& m) { return 1 + wire_string_size(m.reason.size()); },
+                 [](const Message::MonitorList& m) {
+                   std::size_t n = 8;
+                   for (const auto& info : m.monitors) n += encoded_size(info);
+                   return n;
+                 },
+                 [](const Message::SelectMonitor&) -> std::size_t { return 4; },
+                 [](const Message::VideoFrame& m) -> std::size_t {
+                   return 4 + 4 + 4 + 4 + 8 + m.data.size() + 1 + (m.cursor ? 8 : 0);
+                 },
+                 [](const Message::Input& m) { return encoded_size(m.event); },
+                 [](const Message::Spare7& m) { return wire_string_size(m.text.size()); },
+                 [](const Message::Spare8&) -> std::size_t { return 8; },
+                 [](const Message::Spare9&) -> std::size_t { return 8; },
+                 [](const Message::Bye&) -> std::size_t { return 0; },
+             },
+             message.value);
 }
 
 // ---- writing ----
@@ -341,8 +347,10 @@ Result<Message> read_message(WireReader& in) {
 
 Result<std::vector<std::uint8_t>> encode_message(const Message& message) {
   VESK_TRY(check_encodable(message));
-  WireWriter out(encoded_size(message));
+  const std::size_t size = encoded_size(message);
+  WireWriter out(size);
   write(out, message);
+  assert(out.size() == size);
   return std::move(out).take();
 }
 

@@ -51,11 +51,16 @@ constexpr bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 // and code points above U+10FFFF.
 constexpr bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
   switch (first) {
-    case 0xE0: return second >= 0xA0 && second <= 0xBF;
-    case 0xED: return second >= 0x80 && second <= 0x9F;
-    case 0xF0: return second >= 0x90 && second <= 0xBF;
-    case 0xF4: return second >= 0x80 && second <= 0x8F;
-    default: return is_continuation(second);
+    case 0xE0:
+      return second >= 0xA0 && second <= 0xBF;
+    case 0xED:
+      return second >= 0x80 && second <= 0x9F;
+    case 0xF0:
+      return second >= 0x90 && second <= 0xBF;
+    case 0xF4:
+      return second >= 0x80 && second <= 0x8F;
+    default:
+      return is_continuation(second);
   }
 }
 
@@ -90,8 +95,8 @@ inline std::string describe_utf8_fault(const Utf8Fault& fault) {
 }
 
 inline Status check_utf8(std::string_view text) {
-  const auto fault = validate_utf8(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const auto fault =
+      validate_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (fault) return Error("string is not valid utf8: " + describe_utf8_fault(*fault));
   return ok_status();
 }
@@ -246,7 +251,8 @@ class WireWriter {
  private:
   template <typename T>
   void le(T v) {
-    for (std::size_t k = 0; k < sizeof(T); ++k) out_.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    for (std::size_t k = 0; k < sizeof(T); ++k)
+      out_.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
   }
 
   std::vector<std::uint8_t> out_;

@@ -64,7 +64,8 @@ Result<Identity> generate_with_gnutls() {
   VESK_TRY(gnutls_step(gnutls_x509_privkey_init(&raw_key)));
   Privkey key(raw_key);
   VESK_TRY(gnutls_step(gnutls_x509_privkey_generate2(
-      key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0, nullptr, 0)));
+      key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0, nullptr,
+      0)));
 
   gnutls_x509_crt_t raw_crt = nullptr;
   VESK_TRY(gnutls_step(gnutls_x509_crt_init(&raw_crt)));
@@ -82,14 +83,16 @@ Result<Identity> generate_with_gnutls() {
                                                      kCommonName, sizeof kCommonName - 1)));
   // Backdated a day so a peer whose clock lags still sees a current certificate.
   constexpr std::time_t kOneDay = 24 * 60 * 60;
-  VESK_TRY(gnutls_step(gnutls_x509_crt_set_activation_time(crt.get(), std::time(nullptr) - kOneDay)));
+  VESK_TRY(
+      gnutls_step(gnutls_x509_crt_set_activation_time(crt.get(), std::time(nullptr) - kOneDay)));
   VESK_TRY(gnutls_step(
       gnutls_x509_crt_set_expiration_time(crt.get(), GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION)));
   static constexpr char kSan[] = "vesk";
   VESK_TRY(gnutls_step(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, kSan,
                                                             sizeof kSan - 1, GNUTLS_FSAN_SET)));
   VESK_TRY(gnutls_step(gnutls_x509_crt_set_key(crt.get(), key.get())));
-  VESK_TRY(gnutls_step(gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0)));
+  VESK_TRY(
+      gnutls_step(gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0)));
 
   OwnedDatum cert_der;
   VESK_TRY(gnutls_step(gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, cert_der.out())));
@@ -193,19 +196,22 @@ void append_chunk(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> 
 }
 
 // Unicode White_Space characters in UTF-8.
+// clang-format off
 constexpr std::string_view kWhiteSpace[] = {
     "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",                                                   // U+0085
-    "\xC2\xA0",                                                   // U+00A0
-    "\xE1\x9A\x80",                                               // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",               // ..U+200A
-    "\xE2\x80\xA8", "\xE2\x80\xA9",                               // U+2028, U+2029
-    "\xE2\x80\xAF",                                               // U+202F
-    "\xE2\x81\x9F",                                               // U+205F
-    "\xE3\x80\x80",                                               // U+3000
+    "\xC2\x85",      // U+0085
+    "\xC2\xA0",      // U+00A0
+    "\xE1\x9A\x80",  // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..U+2003
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",  // U+2004..U+2007
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",                  // U+2008..U+200A
+    "\xE2\x80\xA8",  // U+2028
+    "\xE2\x80\xA9",  // U+2029
+    "\xE2\x80\xAF",  // U+202F
+    "\xE2\x81\x9F",  // U+205F
+    "\xE3\x80\x80",  // U+3000
 };
+// clang-format on
 
 std::string_view trim_white_space(std::string_view text) {
   bool trimmed = true;
@@ -307,7 +313,9 @@ std::string fingerprint_hex(const Fingerprint& fingerprint) {
   return out;
 }
 
-std::string fingerprint_hex(const Identity& identity) { return fingerprint_hex(identity.fingerprint); }
+std::string fingerprint_hex(const Identity& identity) {
+  return fingerprint_hex(identity.fingerprint);
+}
 
 Identity copy_identity(const Identity& identity) { return identity; }
 
