@@ -66,8 +66,14 @@ Result<GnutlsSession> ClientTls::new_session(ngtcp2_crypto_conn_ref* conn_ref, s
     return Error(gnutls_strerror(rv));
   }
   gnutls_session_set_verify_function(s, verify);
-  auto alpn = alpn_datum();
-  gnutls_alpn_set_protocols(s, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  if (!alpn_.empty()) {
+    std::vector<gnutls_datum_t> offered;
+    for (const auto& name : alpn_) {
+      offered.push_back(gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                                       static_cast<unsigned>(name.size())});
+    }
+    gnutls_alpn_set_protocols(s, offered.data(), static_cast<unsigned>(offered.size()), GNUTLS_ALPN_MANDATORY);
+  }
   if (int rv = gnutls_server_name_set(s, GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rv != 0) {
     return Error(gnutls_strerror(rv));
   }
@@ -94,7 +100,8 @@ Result<ClientConfig> client_config(const std::array<std::uint8_t, 32>& pin) {
   PinnedVerifier verifier(pin, default_crypto_provider());
   VESK_TRY(check_versions());
   VESK_TRY_ASSIGN(auto creds, new_credentials());
-  auto tls = std::make_shared<const ClientTls>(std::move(verifier), std::move(creds));
+  auto tls = std::make_shared<const ClientTls>(std::move(verifier), std::move(creds),
+                                              std::vector<std::string>{std::string(ALPN_PROTOCOL)});
   // A throwaway session proves the stack can run QUIC with these settings.
   ngtcp2_crypto_conn_ref probe{};
   auto session = tls->new_session(&probe, SERVER_NAME, nullptr);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/src/lib/pinned_verifier.h"
@@ -37,8 +38,9 @@ Result<GnutlsCredentials> new_credentials();
 
 class ClientTls {
  public:
-  ClientTls(PinnedVerifier verifier, GnutlsCredentials creds)
-      : verifier_(std::move(verifier)), creds_(std::move(creds)) {}
+  // `alpn` lists the protocols offered, in order; empty offers no ALPN at all.
+  ClientTls(PinnedVerifier verifier, GnutlsCredentials creds, std::vector<std::string> alpn)
+      : verifier_(std::move(verifier)), creds_(std::move(creds)), alpn_(std::move(alpn)) {}
 
   // A client session for one connection. `conn_ref` becomes the session
   // pointer (ngtcp2's crypto helper needs it); `verify` runs the pin check.
@@ -50,6 +52,7 @@ class ClientTls {
  private:
   PinnedVerifier verifier_;
   GnutlsCredentials creds_;
+  std::vector<std::string> alpn_;
 };
 
 class ServerTls {
