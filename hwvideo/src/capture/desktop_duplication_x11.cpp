@@ -178,6 +178,7 @@ class X11Duplication final : public OutputDuplication {
 
   Result<AcquiredFrame> acquire_next_frame(uint32_t timeout_ms) override {
     if (frame_held_) return Error("the previous frame was not released");
+    if (lost_) return access_lost();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     xcb_connection_t* c = conn_.get();
     for (;;) {
@@ -185,9 +186,8 @@ class X11Duplication final : public OutputDuplication {
         const uint8_t type = event->response_type & 0x7f;
         if (type == 0) return x11_error(reinterpret_cast<xcb_generic_error_t*>(event.release()));
         if (type == screen_change_event_ || type == randr_notify_event_) {
-          AcquiredFrame lost;
-          lost.status = AcquireStatus::AccessLost;
-          return lost;
+          lost_ = true;
+          return access_lost();
         }
         if (type == damage_event_) damaged_ = true;
       }
@@ -226,6 +226,12 @@ class X11Duplication final : public OutputDuplication {
     return std::any_of(rects, rects + count, [&](const xcb_rectangle_t& r) { return intersects(area_, r); });
   }
 
+  static AcquiredFrame access_lost() {
+    AcquiredFrame lost;
+    lost.status = AcquireStatus::AccessLost;
+    return lost;
+  }
+
   AcquiredFrame acquired() {
     AcquiredFrame frame;
     frame.status = AcquireStatus::Acquired;
@@ -254,6 +260,8 @@ class X11Duplication final : public OutputDuplication {
   // A new duplication hands out the current desktop first.
   bool first_image_taken_ = false;
   bool frame_held_ = false;
+  // A reconfigured display stays lost for this duplication.
+  bool lost_ = false;
 };
 
 class X11Output final : public DisplayOutput {
