@@ -1,11 +1,17 @@
 // Colour conversions against libyuv, and the H.264 encoder and decoder per
 // 1080p frame. Run: build/bench/bench_hwvideo_codec
+// With VESK_BENCH_DUMP_DIR set, the encode and decode benchmarks also write
+// their input (frames.bgra, stream.h264) there, so scripts/bench-pipeline.sh
+// can run ffmpeg on exactly the same pictures.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -46,6 +52,14 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
+}
+
+// Writes `parts` one after another to $VESK_BENCH_DUMP_DIR/name, when set.
+void dump(const char* name, const std::vector<std::vector<std::uint8_t>>& parts) {
+  const char* dir = std::getenv("VESK_BENCH_DUMP_DIR");
+  if (dir == nullptr) return;
+  std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+  for (const auto& p : parts) out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
 }
 
 void BM_BgraToNv12(benchmark::State& state) {
@@ -104,6 +118,7 @@ BENCHMARK(BM_LibyuvNv12ToAbgr)->Unit(benchmark::kMillisecond);
 void BM_Encode1080p(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> pictures;
   for (std::uint32_t i = 0; i < 8; ++i) pictures.push_back(desktop_picture(i));
+  dump("frames.bgra", pictures);
   auto encoder = H264Encoder::create(W, H, 15, 6'000'000);
   if (!encoder) {
     state.SkipWithError(encoder.error().describe().c_str());
@@ -120,7 +135,8 @@ void BM_Encode1080p(benchmark::State& state) {
   }
   state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes) / state.iterations());
 }
-BENCHMARK(BM_Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU time of the whole process: the codec's worker threads count too.
+BENCHMARK(BM_Encode1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // What the viewer's decoder thread spends per access unit: decoding and RGBA.
 void BM_DecodeToRgba1080p(benchmark::State& state) {
@@ -138,6 +154,7 @@ void BM_DecodeToRgba1080p(benchmark::State& state) {
     for (const auto& p : *packets) au.insert(au.end(), p.begin(), p.end());
     units.push_back(std::move(au));
   }
+  dump("stream.h264", units);
   auto decoder = H264Decoder::create(W, H);
   if (!decoder) {
     state.SkipWithError(decoder.error().describe().c_str());
@@ -153,7 +170,7 @@ void BM_DecodeToRgba1080p(benchmark::State& state) {
     benchmark::DoNotOptimize(frames->data());
   }
 }
-BENCHMARK(BM_DecodeToRgba1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeToRgba1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace vesk
