@@ -14,7 +14,9 @@ namespace vesk {
 // 100-ns units per second: sample times and durations.
 inline constexpr std::uint32_t FRAME_DURATION_UNITS = 10'000'000;
 
-// Turns BGRA desktop images into H.264 (Annex B). Made, used and released on
+// Turns BGRA desktop images into H.264 (Annex B): low latency, no B-frames,
+// IDR pictures with SPS/PPS on request. An odd width or height is coded one
+// pixel larger, repeating the last column or row. Made, used and released on
 // one thread (the host's capture thread).
 class H264Encoder {
  public:

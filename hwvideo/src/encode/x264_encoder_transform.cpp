@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -113,7 +114,8 @@ class X264EncoderTransform final : public EncoderTransform, public EncoderCodecA
   static void apply_rate(AVCodecContext& ctx, std::uint32_t bits_per_second, std::uint32_t fps) {
     ctx.bit_rate = bits_per_second;
     ctx.rc_max_rate = bits_per_second;
-    ctx.rc_buffer_size = static_cast<int>(std::int64_t{bits_per_second} * VBV_BUFFER_FRAMES / fps);
+    const std::int64_t buffer = std::int64_t{bits_per_second} * VBV_BUFFER_FRAMES / fps;
+    ctx.rc_buffer_size = static_cast<int>(std::min<std::int64_t>(buffer, INT32_MAX));
   }
 
   // x264 wants even sizes for 4:2:0; an odd picture is coded one pixel larger.
