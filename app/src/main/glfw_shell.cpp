@@ -115,7 +115,7 @@ class GlfwToolkit final : public Toolkit {
   GlfwToolkit& operator=(const GlfwToolkit&) = delete;
 
   void start_window_move() override {
-    if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) return;
+    if (moving_ || glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) return;
     moving_ = true;
     glfwGetWindowPos(window_, &move_window_x_, &move_window_y_);
     screen_pointer(move_pointer_x_, move_pointer_y_);

@@ -1,0 +1,33 @@
+#pragma once
+
+// The share screens' "export to SIEM" click: the trail as CEF lines in
+// "vesk-audit.cef", reported only in the log.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace vesk {
+
+inline constexpr const char* CEF_EXPORT_FILE = "vesk-audit.cef";
+
+struct CefExportMessages {
+  std::function<std::string(std::uint64_t records)> success;
+  std::function<std::string(const std::string& error)> failure;
+};
+
+struct CefExportOutcome {
+  bool ok = false;
+  std::string message;  // the line written to the log
+};
+
+// Creates (or empties) `out`, exports the trail at `audit_path` into it and
+// logs the outcome on the window's target: INFO on success, WARN on failure.
+CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path, const std::filesystem::path& out,
+                                     const CefExportMessages& messages);
+
+// The direct share screen's wording.
+CefExportMessages direct_share_cef_messages();
+
+}  // namespace vesk

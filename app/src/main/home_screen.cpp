@@ -1,0 +1,155 @@
+#include "app/src/main/home_screen.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/src/main/app.h"
+#include "app/src/main/cef_export_action.h"
+#include "app/src/main/device.h"
+#include "app/src/main/status_text.h"
+#include "app/src/main/text_input.h"
+#include "app/src/main/widgets.h"
+
+namespace vesk {
+namespace {
+
+constexpr float GROUP_MARGIN = 6;
+
+// A framed group (outline and rounding of the style) whose content reserves
+// `min_height`; the frame follows the content's height.
+template <typename Body>
+void framed_group(float width, float min_height, Body&& body) {
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + GROUP_MARGIN, start.y + GROUP_MARGIN));
+  ImGui::BeginGroup();
+  const float inner = width - 2 * GROUP_MARGIN;
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+  body(inner);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float content_bottom = ImGui::GetItemRectMax().y;
+  const float bottom = std::max(content_bottom + GROUP_MARGIN, start.y + min_height + 2 * GROUP_MARGIN);
+  draw->ChannelsSetCurrent(0);
+  draw->AddRect(start, ImVec2(start.x + width, bottom), BORDER_COLOUR.packed(), ImGui::GetStyle().FrameRounding);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, bottom - start.y));
+}
+
+void monospace(App& app, const std::string& text) {
+  ImGui::AlignTextToFramePadding();
+  ui::label(text, TEXT_COLOUR, app.fonts.mono);
+}
+
+std::uint64_t record_count(const DirectHostHandle& host) { return host.audit_log ? host.audit_log->next_seq() : 0; }
+
+void running_direct_host(App& app, float width) {
+  const DirectHostHandle& host = *app.direct_host;
+  ui::label("🔑 Güvenlik kodu (pin):");
+  monospace(app, shortened_code(host.device_code, 8));
+  ui::hover_text(host.device_code);
+  ImGui::SameLine();
+  if (ui::button("📋", "copy_pin")) copy_device_code(host);
+  ui::hover_text("tam pin'i kopyala");
+
+  ui::gap(8);
+  const StatusLine line = direct_host_status_line(host.status->get());
+  ui::label(line.text, line.colour);
+
+  ui::gap(8);
+  const std::uint64_t count = record_count(host);
+  ImGui::Separator();
+  ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", count, host.audit_path), app.fonts.small);
+  if (ui::button("SIEM'e aktar (CEF)", "cef")) {
+    export_trail_to_cef(host.audit_path, CEF_EXPORT_FILE, direct_share_cef_messages());
+  }
+  ui::hover_text("Kurcalanmaya dayanıklı denetim izini CEF olarak dışa aktar");
+
+  ui::gap(8);
+  if (ui::button("⏹  Paylaşımı Durdur", "stop_sharing", ImVec2(width, 40))) app.stop_hosting();
+}
+
+}  // namespace
+
+void copy_text(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
+
+void copy_address(const std::string& address, std::uint16_t port) { copy_text(fmt::format("{}:{}", address, port)); }
+
+void copy_device_code(const DirectHostHandle& host) { copy_text(host.device_code); }
+
+void direct_share_screen(App& app, float width) {
+  ui::label("Bu bilgisayara izin ver", TEXT_COLOUR, app.fonts.heading);
+  ui::gap(8);
+  ui::label("Bu cihazın adresi:");
+  monospace(app, fmt::format("{}:{}", app.local_ip, app.port));
+  ImGui::SameLine();
+  if (ui::button("📋", "copy_address")) copy_address(app.local_ip, app.port);
+  ui::hover_text("kopyala");
+
+  ui::gap(6);
+  ui::label("Şifre:");
+  monospace(app, app.session_password);
+  ImGui::SameLine();
+  if (ui::button("🔄", "renew_password")) app.session_password = new_session_password();
+  ui::hover_text("yenile");
+
+  ui::gap(14);
+  if (!app.direct_host) {
+    if (ui::accent_button("▶  Paylaşımı Başlat", "start_sharing", ImVec2(width, 40), app.fonts.strong)) {
+      app.direct_host.reset();
+      app.direct_host = app.modes.start_host(app.port, app.session_password);
+    }
+    return;
+  }
+  running_direct_host(app, width);
+}
+
+void direct_connect(App& app, const std::function<void()>& repaint) {
+  const auto pin = parse_hex32(app.direct_pin);
+  if (!pin) {
+    app.direct_error = "Güvenlik kodu (pin) 64 haneli hex olmalı.";
+    return;
+  }
+  app.direct_error.reset();
+  app.viewer.reset();
+  app.viewer = app.modes.start_viewer(with_default_port(app.direct_address, app.port), *pin, app.direct_password,
+                                      app.device_name, repaint);
+}
+
+void direct_zividav_screen(App& app, float width) {
+  ui::label("Uzak bilgisayara bağlan", TEXT_COLOUR, app.fonts.heading);
+  ui::gap(8);
+  ui::label("Adres (IP:port):");
+  ui::text_field("direct_address", app.direct_address, "192.168.1.42:7878", width);
+  ui::gap(6);
+  ui::label("Şifre:");
+  ui::text_field("direct_password", app.direct_password, "", width, true);
+  ui::gap(6);
+  ui::label("Güvenlik kodu (pin — host'ta görünür):");
+  ui::text_field("direct_pin", app.direct_pin, "64 haneli hex pin", width);
+  ui::gap(14);
+  const bool enabled = !trim_unicode_space(app.direct_address).empty();
+  if (ui::accent_button("🔗  Bağlan", "direct_connect", ImVec2(width, 40), app.fonts.strong, enabled)) {
+    direct_connect(app, app.repaint);
+  }
+  if (app.direct_error) ui::label(*app.direct_error, ERROR_RED);
+}
+
+void home_panel(App& app) {
+  ui::gap(12);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float column = (ImGui::GetContentRegionAvail().x - spacing) * 0.5F;
+  framed_group(column, 280, [&](float inner) { direct_share_screen(app, inner); });
+  ImGui::SameLine();
+  framed_group(column, 280, [&](float inner) { direct_zividav_screen(app, inner); });
+  ui::gap(16);
+  ImGui::Separator();
+  ui::gap(6);
+  ui::gap(12);
+}
+
+}  // namespace vesk

@@ -1,0 +1,27 @@
+#pragma once
+
+// The home screen: share this computer or connect to another one on the
+// local network.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vesk {
+
+class App;
+struct DirectHostHandle;
+
+void home_panel(App& app);
+void direct_share_screen(App& app, float width);
+void direct_zividav_screen(App& app, float width);
+
+// What the "🔗  Bağlan" click of the direct connect form does.
+void direct_connect(App& app, const std::function<void()>& repaint);
+
+// Clipboard helpers, through the toolkit's output of this frame.
+void copy_text(const std::string& text);
+void copy_address(const std::string& address, std::uint16_t port);
+void copy_device_code(const DirectHostHandle& host);
+
+}  // namespace vesk

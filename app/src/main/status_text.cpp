@@ -1,0 +1,29 @@
+#include "app/src/main/status_text.h"
+
+#include <fmt/format.h>
+
+namespace vesk {
+
+StatusLine viewer_status_line(const ViewerStatus& status) {
+  switch (status.kind) {
+    case ViewerStatus::Kind::Zividaving: return {"Bağlanıyor…", WAITING_GREY};
+    case ViewerStatus::Kind::Authenticating: return {"Kimlik doğrulanıyor…", WAITING_GREY};
+    case ViewerStatus::Kind::Zividaved:
+      return {fmt::format("🟢 Bağlı • {}×{} • 🔒", status.width, status.height), READY_GREEN};
+    case ViewerStatus::Kind::Failed: return {fmt::format("⚠ Başarısız: {}", status.text), ERROR_RED};
+    case ViewerStatus::Kind::Closed: return {"Kapandı", WAITING_GREY};
+  }
+  return {"", WAITING_GREY};
+}
+
+StatusLine direct_host_status_line(const HostStatus& status) {
+  switch (status.kind) {
+    case HostStatus::Kind::Waiting: return {"🟢 Dinleniyor — bağlantı bekleniyor", READY_GREEN};
+    case HostStatus::Kind::Sharing:
+      return {fmt::format("🔴 Bağlı: {} (ekranınız paylaşılıyor)", status.text), SHARING_ORANGE};
+    case HostStatus::Kind::Error: return {fmt::format("⚠ Hata: {}", status.text), ERROR_RED};
+  }
+  return {"", ERROR_RED};
+}
+
+}  // namespace vesk

@@ -1,0 +1,81 @@
+#include "app/src/main/cef_export_action.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "audit/src/audit_log.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CefExportAction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vesk-ui-cef-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CefExportAction, TrailWithRecordsReportsTheCountAndTheFileName) {
+  auto log = AuditLog::open(dir_ / "vesk-audit.jsonl");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->record(AuditEvent::AuthSucceeded{"192.168.1.7"}));
+  ASSERT_TRUE(log->record(AuditEvent::AuthFailed{"192.168.1.8", "şifre hatalı"}));
+
+  const auto outcome = export_trail_to_cef(dir_ / "vesk-audit.jsonl", dir_ / "vesk-audit.cef",
+                                           direct_share_cef_messages());
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.message, "2 kayıt CEF'e aktarıldı: vesk-audit.cef");
+  const std::string cef = contents(dir_ / "vesk-audit.cef");
+  EXPECT_EQ(std::count(cef.begin(), cef.end(), '\n'), 2);
+  EXPECT_EQ(cef.rfind("CEF:0|", 0), 0u);
+}
+
+TEST_F(CefExportAction, EmptyTrailSucceedsWithZeroAndEmptiesAnOldExport) {
+  std::ofstream(dir_ / "vesk-audit.jsonl").close();
+  std::ofstream(dir_ / "vesk-audit.cef") << "old line\n";
+  const auto outcome = export_trail_to_cef(dir_ / "vesk-audit.jsonl", dir_ / "vesk-audit.cef",
+                                           direct_share_cef_messages());
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.message, "0 kayıt CEF'e aktarıldı: vesk-audit.cef");
+  EXPECT_EQ(contents(dir_ / "vesk-audit.cef"), "");
+}
+
+TEST_F(CefExportAction, MissingTrailFailsWithTheExportErrorAndLeavesAnEmptyFile) {
+  const auto outcome = export_trail_to_cef(dir_ / "vesk-audit.jsonl", dir_ / "vesk-audit.cef",
+                                           direct_share_cef_messages());
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.message.rfind("CEF export hatası: IO hatası: ", 0), 0u) << outcome.message;
+  EXPECT_TRUE(fs::exists(dir_ / "vesk-audit.cef"));
+  EXPECT_EQ(contents(dir_ / "vesk-audit.cef"), "");
+}
+
+TEST_F(CefExportAction, OutputThatCannotBeCreatedFailsWithTheFileError) {
+  fs::create_directories(dir_ / "vesk-audit.cef");  // a directory in the way
+  const auto outcome = export_trail_to_cef(dir_ / "vesk-audit.jsonl", dir_ / "vesk-audit.cef",
+                                           direct_share_cef_messages());
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.message, "CEF export hatası: Is a directory");
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,31 @@
+#include "app/src/main/status_text.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+TEST(ViewerStatusLine, TextAndColourPerState) {
+  const std::pair<ViewerStatus, StatusLine> cases[] = {
+      {ViewerStatus::zividaving(), {"Bağlanıyor…", Colour{0xA0A0A0}}},
+      {ViewerStatus::authenticating(), {"Kimlik doğrulanıyor…", Colour{0xA0A0A0}}},
+      {ViewerStatus::zividaved(1920, 1080), {"🟢 Bağlı • 1920×1080 • 🔒", Colour{0x50C878}}},
+      {ViewerStatus::failed("handshake/pin doğrulaması başarısız"),
+       {"⚠ Başarısız: handshake/pin doğrulaması başarısız", Colour{0xDC5050}}},
+      {ViewerStatus::closed(), {"Kapandı", Colour{0xA0A0A0}}},
+  };
+  for (const auto& [status, line] : cases) EXPECT_EQ(viewer_status_line(status), line) << line.text;
+}
+
+TEST(DirectHostStatusLine, TextAndColourPerState) {
+  const std::pair<HostStatus, StatusLine> cases[] = {
+      {HostStatus::waiting(), {"🟢 Dinleniyor — bağlantı bekleniyor", Colour{0x50C878}}},
+      {HostStatus::sharing("192.168.1.7:50123"),
+       {"🔴 Bağlı: 192.168.1.7:50123 (ekranınız paylaşılıyor)", Colour{0xE6785A}}},
+      {HostStatus::error("bind: sunucu endpoint"), {"⚠ Hata: bind: sunucu endpoint", Colour{0xDC5050}}},
+  };
+  for (const auto& [status, line] : cases) EXPECT_EQ(direct_host_status_line(status), line) << line.text;
+}
+
+}  // namespace
+}  // namespace vesk
