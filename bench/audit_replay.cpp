@@ -26,10 +26,15 @@ class Trail {
       const std::string session = "1765886400000-" + std::to_string(50000 + i % 1000);
       vesk::AuditEvent event = [&]() -> vesk::AuditEvent {
         switch (i % 4) {
-          case 0: return vesk::AuditEvent::AuthSucceeded{"192.168.1.20:51234"};
-          case 1: return vesk::AuditEvent::SessionStarted{session, "ofis-bilgisayarı", "192.168.1.20:51234"};
-          case 2: return vesk::AuditEvent::AuthFailed{"röle", "şifre hatalı"};
-          default: return vesk::AuditEvent::SessionEnded{session, i, "bitti"};
+          case 0:
+            return vesk::AuditEvent::AuthSucceeded{"192.168.1.20:51234"};
+          case 1:
+            return vesk::AuditEvent::SessionStarted{session, "ofis-bilgisayarı",
+                                                    "192.168.1.20:51234"};
+          case 2:
+            return vesk::AuditEvent::AuthFailed{"röle", "şifre hatalı"};
+          default:
+            return vesk::AuditEvent::SessionEnded{session, i, "bitti"};
         }
       }();
       if (!log->append(1'765'886'400'000 + i, std::move(event))) std::abort();
@@ -54,8 +59,8 @@ void BM_ReplayTrail(benchmark::State& state) {
     benchmark::DoNotOptimize(summary->last_hash);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() *
-                                                    std::filesystem::file_size(trail.path())));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(trail.path())));
 }
 BENCHMARK(BM_ReplayTrail)->Unit(benchmark::kMillisecond);
 

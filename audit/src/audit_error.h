@@ -50,11 +50,11 @@ class AuditError {
 
   using Variant = std::variant<Io, Json, ChainBroken, HashMismatch, BadHex>;
 
-  AuditError(Io e) : value_(std::move(e)) {}                      // NOLINT: implicit
-  AuditError(Json e) : value_(std::move(e)) {}                    // NOLINT: implicit
-  AuditError(ChainBroken e) : value_(e) {}                        // NOLINT: implicit
-  AuditError(HashMismatch e) : value_(e) {}                       // NOLINT: implicit
-  AuditError(BadHex e) : value_(e) {}                             // NOLINT: implicit
+  AuditError(Io e) : value_(std::move(e)) {}    // NOLINT: implicit
+  AuditError(Json e) : value_(std::move(e)) {}  // NOLINT: implicit
+  AuditError(ChainBroken e) : value_(e) {}      // NOLINT: implicit
+  AuditError(HashMismatch e) : value_(e) {}     // NOLINT: implicit
+  AuditError(BadHex e) : value_(e) {}           // NOLINT: implicit
 
   const Variant& value() const { return value_; }
   template <typename T>

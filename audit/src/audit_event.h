@@ -63,9 +63,9 @@ class AuditEvent {
                                FileTransferred, ControlGranted, ControlRevoked, MonitorSelected>;
 
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, AuditEvent> &&
-             std::is_constructible_v<Variant, T &&>)
-  AuditEvent(T&& alternative)  // NOLINT: implicit, so an alternative passes as an event
+  requires(!std::is_same_v<std::remove_cvref_t<T>, AuditEvent> &&
+           std::is_constructible_v<Variant, T&&>)
+      AuditEvent(T&& alternative)  // NOLINT: implicit, so an alternative passes as an event
       : value_(std::forward<T>(alternative)) {}
 
   const Variant& value() const { return value_; }
@@ -86,7 +86,7 @@ class AuditEvent {
 
 // Variant names in declaration order.
 inline constexpr std::array<std::string_view, 8> kAuditEventNames = {
-    "SessionStarted", "AuthSucceeded",  "AuthFailed",     "SessionEnded",
+    "SessionStarted",  "AuthSucceeded",  "AuthFailed",     "SessionEnded",
     "FileTransferred", "ControlGranted", "ControlRevoked", "MonitorSelected"};
 
 inline constexpr std::array<std::string_view, 2> kDirectionNames = {"ToHost", "ToViewer"};

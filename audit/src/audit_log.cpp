@@ -100,7 +100,8 @@ AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent ev
   event_json.reserve(kJsonBufferReserve);
   write_event_json(event, event_json);
   const AuditHash new_hash = record_hash(last_hash_, next_seq_, ts_millis, event_json);
-  AuditRecord record{next_seq_, ts_millis, std::move(event), hash_hex(last_hash_), hash_hex(new_hash)};
+  AuditRecord record{next_seq_, ts_millis, std::move(event), hash_hex(last_hash_),
+                     hash_hex(new_hash)};
 
   std::string line;
   line.reserve(kJsonBufferReserve);

@@ -34,7 +34,10 @@ class CefExtension {
     return {"auth_fail", "Kimlik doğrulama BAŞARISIZ", 8};
   }
   CefHeader operator()(const AuditEvent::SessionEnded& e) {
-    session(e.session_id).raw("cn1Label", "durationSec").number("cn1", e.duration_secs).text("msg", e.reason);
+    session(e.session_id)
+        .raw("cn1Label", "durationSec")
+        .number("cn1", e.duration_secs)
+        .text("msg", e.reason);
     return {"session_end", "Oturum bitti", 3};
   }
   CefHeader operator()(const AuditEvent::FileTransferred& e) {
@@ -90,10 +93,17 @@ std::string cef_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '=': out.append("\\="); break;
-      case '\n': out.push_back(' '); break;
-      default: out.push_back(c);
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '=':
+        out.append("\\=");
+        break;
+      case '\n':
+        out.push_back(' ');
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -19,24 +19,38 @@ class [[nodiscard]] Expected {
   Expected(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
   // Anything that converts to the error, e.g. one alternative of an error variant.
   template <typename U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, E> && !std::is_convertible_v<U &&, T> &&
-             std::is_convertible_v<U &&, E>)
-  Expected(U&& error)  // NOLINT: implicit
+  requires(!std::is_same_v<std::remove_cvref_t<U>, E> && !std::is_convertible_v<U&&, T> &&
+           std::is_convertible_v<U&&, E>) Expected(U&& error)  // NOLINT: implicit
       : state_(std::in_place_index<1>, E(std::forward<U>(error))) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const E& error() const& { assert(!ok()); return std::get<1>(state_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(state_));
+  }
 
  private:
   std::variant<T, E> state_;

@@ -64,14 +64,18 @@ class ObjectWriter {
 struct FieldsWriter {
   ObjectWriter& w;
   void operator()(const AuditEvent::SessionStarted& e) const {
-    w.text("session_id", e.session_id).text("viewer_name", e.viewer_name).text("viewer_ip", e.viewer_ip);
+    w.text("session_id", e.session_id)
+        .text("viewer_name", e.viewer_name)
+        .text("viewer_ip", e.viewer_ip);
   }
   void operator()(const AuditEvent::AuthSucceeded& e) const { w.text("viewer_ip", e.viewer_ip); }
   void operator()(const AuditEvent::AuthFailed& e) const {
     w.text("viewer_ip", e.viewer_ip).text("reason", e.reason);
   }
   void operator()(const AuditEvent::SessionEnded& e) const {
-    w.text("session_id", e.session_id).number("duration_secs", e.duration_secs).text("reason", e.reason);
+    w.text("session_id", e.session_id)
+        .number("duration_secs", e.duration_secs)
+        .text("reason", e.reason);
   }
   void operator()(const AuditEvent::FileTransferred& e) const {
     w.text("session_id", e.session_id)
@@ -106,13 +110,27 @@ void write_json_string(std::string_view text, std::string& out) {
     }
     ++pos;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         if (c < 0x20) {
           out.append("\\u00");

@@ -112,13 +112,19 @@ struct Scalar {
 
   std::string describe() const {
     switch (type) {
-      case Type::Null: return "null";
-      case Type::Boolean: return boolean_value ? "boolean `true`" : "boolean `false`";
-      case Type::Unsigned: return "integer `" + std::to_string(unsigned_value) + "`";
+      case Type::Null:
+        return "null";
+      case Type::Boolean:
+        return boolean_value ? "boolean `true`" : "boolean `false`";
+      case Type::Unsigned:
+        return "integer `" + std::to_string(unsigned_value) + "`";
       case Type::Negative:  // -0 reads as the integer 0 but was written with a sign
-        return negative_value == 0 ? "integer `-0`" : "integer `" + std::to_string(negative_value) + "`";
-      case Type::Float: return "floating point `" + shown(raw) + "`";
-      case Type::String: return "string \"" + shown(raw) + "\"";
+        return negative_value == 0 ? "integer `-0`"
+                                   : "integer `" + std::to_string(negative_value) + "`";
+      case Type::Float:
+        return "floating point `" + shown(raw) + "`";
+      case Type::String:
+        return "string \"" + shown(raw) + "\"";
     }
     return "value";
   }
@@ -151,7 +157,8 @@ using Frame = std::variant<StructFrame, EventFrame, DirectionFrame>;
 
 enum class Want { Record, Fields, U64, U32, Text, Event, Direction, Unit, Skip };
 
-std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name) {
+std::optional<std::size_t> find_name(std::span<const std::string_view> names,
+                                     std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
@@ -162,15 +169,22 @@ AuditEvent build_event(std::size_t variant, std::array<Slot, kMaxFields>& s) {
   const auto text = [&](std::size_t i) { return std::move(std::get<std::string>(s[i])); };
   const auto number = [&](std::size_t i) { return std::get<std::uint64_t>(s[i]); };
   switch (variant) {
-    case 0: return AuditEvent::SessionStarted{text(0), text(1), text(2)};
-    case 1: return AuditEvent::AuthSucceeded{text(0)};
-    case 2: return AuditEvent::AuthFailed{text(0), text(1)};
-    case 3: return AuditEvent::SessionEnded{text(0), number(1), text(2)};
+    case 0:
+      return AuditEvent::SessionStarted{text(0), text(1), text(2)};
+    case 1:
+      return AuditEvent::AuthSucceeded{text(0)};
+    case 2:
+      return AuditEvent::AuthFailed{text(0), text(1)};
+    case 3:
+      return AuditEvent::SessionEnded{text(0), number(1), text(2)};
     case 4:
       return AuditEvent::FileTransferred{text(0), text(1), number(2), std::get<Direction>(s[3])};
-    case 5: return AuditEvent::ControlGranted{text(0)};
-    case 6: return AuditEvent::ControlRevoked{text(0)};
-    default: return AuditEvent::MonitorSelected{text(0), static_cast<std::uint32_t>(number(1))};
+    case 5:
+      return AuditEvent::ControlGranted{text(0)};
+    case 6:
+      return AuditEvent::ControlRevoked{text(0)};
+    default:
+      return AuditEvent::MonitorSelected{text(0), static_cast<std::uint32_t>(number(1))};
   }
 }
 
@@ -242,7 +256,8 @@ class RecordHandler {
       }
       e->variant = find_name(kAuditEventNames, name);
       if (!e->variant) {
-        return fail("unknown variant " + quoted_name(name) + ", expected " + one_of(kAuditEventNames));
+        return fail("unknown variant " + quoted_name(name) + ", expected " +
+                    one_of(kAuditEventNames));
       }
       return true;
     }
@@ -255,7 +270,8 @@ class RecordHandler {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     if (ex.id == 406) number_overflow_ = true;
     if (record_) {
       error_ = "trailing characters at column " + std::to_string(position);
@@ -296,11 +312,21 @@ class RecordHandler {
         return true;
       }
       switch (s->spec->fields[s->target].kind) {
-        case FieldKind::kU64: w = Want::U64; break;
-        case FieldKind::kU32: w = Want::U32; break;
-        case FieldKind::kText: w = Want::Text; break;
-        case FieldKind::kEvent: w = Want::Event; break;
-        case FieldKind::kDirection: w = Want::Direction; break;
+        case FieldKind::kU64:
+          w = Want::U64;
+          break;
+        case FieldKind::kU32:
+          w = Want::U32;
+          break;
+        case FieldKind::kText:
+          w = Want::Text;
+          break;
+        case FieldKind::kEvent:
+          w = Want::Event;
+          break;
+        case FieldKind::kDirection:
+          w = Want::Direction;
+          break;
       }
       return true;
     }
@@ -323,17 +349,22 @@ class RecordHandler {
     };
     using T = Scalar::Type;
     switch (w) {
-      case Want::Record: return type_error(kRecordSpec.expecting);
-      case Want::Fields: return type_error(kVariantSpecs[variant].expecting);
-      case Want::Event: return type_error("enum AuditEvent");
-      case Want::Skip: return deliver(std::monostate{});
+      case Want::Record:
+        return type_error(kRecordSpec.expecting);
+      case Want::Fields:
+        return type_error(kVariantSpecs[variant].expecting);
+      case Want::Event:
+        return type_error("enum AuditEvent");
+      case Want::Skip:
+        return deliver(std::monostate{});
       case Want::Text:
         if (v.type != T::String) return type_error("a string");
         return deliver(std::move(*v.string_value));
       case Want::U64:
       case Want::U32: {
         const std::string_view name = w == Want::U64 ? "u64" : "u32";
-        if (v.type == T::Negative) return fail("invalid value: " + v.describe() + ", expected " + std::string(name));
+        if (v.type == T::Negative)
+          return fail("invalid value: " + v.describe() + ", expected " + std::string(name));
         if (v.type != T::Unsigned) return type_error(name);
         if (w == Want::U32 && v.unsigned_value > std::numeric_limits<std::uint32_t>::max()) {
           return fail("invalid value: " + v.describe() + ", expected u32");
@@ -344,7 +375,8 @@ class RecordHandler {
         if (v.type != T::String) return type_error(one_of(kDirectionNames));
         const auto index = find_name(kDirectionNames, v.raw);
         if (!index) {
-          return fail("unknown variant " + quoted_name(v.raw) + ", expected " + one_of(kDirectionNames));
+          return fail("unknown variant " + quoted_name(v.raw) + ", expected " +
+                      one_of(kDirectionNames));
         }
         return deliver(static_cast<Direction>(*index));
       }
@@ -386,9 +418,12 @@ class RecordHandler {
       case Want::Skip:
         skip_depth_ = 1;
         return true;
-      case Want::U64: return fail("invalid type: " + kind + ", expected u64");
-      case Want::U32: return fail("invalid type: " + kind + ", expected u32");
-      case Want::Text: return fail("invalid type: " + kind + ", expected a string");
+      case Want::U64:
+        return fail("invalid type: " + kind + ", expected u64");
+      case Want::U32:
+        return fail("invalid type: " + kind + ", expected u32");
+      case Want::Text:
+        return fail("invalid type: " + kind + ", expected a string");
       case Want::Unit:
         return fail("invalid type: " + kind + ", expected null after a direction, " +
                     one_of(kDirectionNames));
@@ -409,7 +444,8 @@ class RecordHandler {
         if (s->target < count) return fail(length_error(s->target, *s->spec));
       } else {
         for (std::size_t i = 0; i < count; ++i) {
-          if (!(s->seen & (1u << i))) return fail("missing field " + quoted_name(s->spec->fields[i].name));
+          if (!(s->seen & (1u << i)))
+            return fail("missing field " + quoted_name(s->spec->fields[i].name));
         }
       }
       if (s->spec == &kRecordSpec) {

@@ -1,5 +1,8 @@
 #include "audit/src/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vesk {
 namespace {
 
@@ -60,14 +63,11 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 bool is_unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  // U+2000..U+200A besides these.
+  static constexpr char32_t kSingles[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085,
+                                          0x00A0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  return std::find(std::begin(kSingles), std::end(kSingles), c) != std::end(kSingles);
 }
 
 bool is_blank(std::string_view text) {

@@ -15,19 +15,26 @@ TEST(AuditError, DisplayDebugAndChainOfEveryVariant) {
     std::vector<std::string> chain;
   };
   const Case cases[] = {
-      {AuditError::Io{IoError::from_errno(ENOENT)}, "IO hatası: No such file or directory",
+      {AuditError::Io{IoError::from_errno(ENOENT)},
+       "IO hatası: No such file or directory",
        R"(Io(IoError { code: 2, message: "No such file or directory" }))",
        {"IO hatası: No such file or directory", "No such file or directory"}},
-      {AuditError::Json{JsonError{"missing field `seq`"}}, "JSON hatası: missing field `seq`",
+      {AuditError::Json{JsonError{"missing field `seq`"}},
+       "JSON hatası: missing field `seq`",
        R"(Json(JsonError { message: "missing field `seq`" }))",
        {"JSON hatası: missing field `seq`", "missing field `seq`"}},
-      {AuditError::ChainBroken{3}, "zincir bozuk: sıra 3 beklenen sırayla/önceki hash ile uyuşmuyor",
-       "ChainBroken { seq: 3 }", {"zincir bozuk: sıra 3 beklenen sırayla/önceki hash ile uyuşmuyor"}},
+      {AuditError::ChainBroken{3},
+       "zincir bozuk: sıra 3 beklenen sırayla/önceki hash ile uyuşmuyor",
+       "ChainBroken { seq: 3 }",
+       {"zincir bozuk: sıra 3 beklenen sırayla/önceki hash ile uyuşmuyor"}},
       {AuditError::HashMismatch{18446744073709551615u},
        "hash uyuşmazlığı: sıra 18446744073709551615 — kayıt KURCALANMIŞ olabilir",
        "HashMismatch { seq: 18446744073709551615 }",
        {"hash uyuşmazlığı: sıra 18446744073709551615 — kayıt KURCALANMIŞ olabilir"}},
-      {AuditError::BadHex{}, "geçersiz hex hash uzunluğu", "BadHex", {"geçersiz hex hash uzunluğu"}},
+      {AuditError::BadHex{},
+       "geçersiz hex hash uzunluğu",
+       "BadHex",
+       {"geçersiz hex hash uzunluğu"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_audit_error(c.error), c.display);

@@ -56,10 +56,12 @@ TEST_F(AuditLogTest, AbsentFileOpensAtGenesisAndFirstAppendCreatesIt) {
   EXPECT_EQ(record->seq, 0u);
   EXPECT_EQ(record->prev_hash, kZeroHex);
   // Same bytes as an independent writer produces for this record.
-  EXPECT_EQ(read_file(path),
-            "{\"seq\":0,\"ts_millis\":5,\"event\":{\"AuthFailed\":{\"viewer_ip\":\"röle\",\"reason\":"
-            "\"şifre hatalı\"}},\"prev_hash\":\"" + kZeroHex +
-                "\",\"hash\":\"fb74186661c22e32344a9450c70428edf3e4fa0390766f77afef59b2dcad257a\"}\n");
+  EXPECT_EQ(
+      read_file(path),
+      "{\"seq\":0,\"ts_millis\":5,\"event\":{\"AuthFailed\":{\"viewer_ip\":\"röle\",\"reason\":"
+      "\"şifre hatalı\"}},\"prev_hash\":\"" +
+          kZeroHex +
+          "\",\"hash\":\"fb74186661c22e32344a9450c70428edf3e4fa0390766f77afef59b2dcad257a\"}\n");
   EXPECT_EQ(log->next_seq(), 1u);
   EXPECT_EQ(hash_hex(log->last_hash()), record->hash);
 }
@@ -95,7 +97,8 @@ TEST_F(AuditLogTest, BlankLinesCarriageReturnsAndAMissingFinalLineFeedVerify) {
   ASSERT_TRUE(summary.ok());
 
   const std::string variants[] = {
-      "\n \t\n" + lines[0] + "\n\n\xC2\xA0\xE3\x80\x80\n" + lines[1] + "\n" + test::join_lines({lines.begin() + 2, lines.end()}) + "   \n",
+      "\n \t\n" + lines[0] + "\n\n\xC2\xA0\xE3\x80\x80\n" + lines[1] + "\n" +
+          test::join_lines({lines.begin() + 2, lines.end()}) + "   \n",
       [&] {
         std::string crlf;
         for (const auto& l : lines) crlf += l + "\r\n";
@@ -161,11 +164,13 @@ TEST_F(AuditLogTest, TamperedValuesFailAtTheirRecord) {
       {4, "\"size_bytes\":1024", "\"size_bytes\":1025", true, 4},
       {4, "\"ToHost\"", "\"ToViewer\"", true, 4},
       {3, prev3, std::string(64, 'f'), false, 3},
-      {3, prev3.substr(0, 8), [&] {
+      {3, prev3.substr(0, 8),
+       [&] {
          std::string upper = prev3.substr(0, 8);
          for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return upper;
-       }(), false, 3},
+       }(),
+       false, 3},
       {5, "\"seq\":5", "\"seq\":6", false, 6},
   };
   for (const auto& c : cases) {
@@ -218,10 +223,12 @@ TEST_F(AuditLogTest, CuttingTheEndGoesUnnoticedAndTheChainContinuesFromTheCut) {
 TEST_F(AuditLogTest, HashCoversCanonicalEventTextNotStoredCharacters) {
   const auto path = make_trail();
   auto lines = split_lines(read_file(path));
-  lines[2] = edited(lines[2], R"({"AuthFailed":{"viewer_ip":"röle","reason":"şifre hatalı"}})",
-                    R"({ "AuthFailed" : { "reason" : "şifre hatalı" , "note" : 1, "viewer_ip" : "r\u00f6le" } })");
-  lines[3] = edited(lines[3], R"({"session_id":"1700000000000-5000","duration_secs":42,"reason":"bitti"})",
-                    R"([ "1700000000000-5000", 42, "bitti" ])");
+  lines[2] = edited(
+      lines[2], R"({"AuthFailed":{"viewer_ip":"röle","reason":"şifre hatalı"}})",
+      R"({ "AuthFailed" : { "reason" : "şifre hatalı" , "note" : 1, "viewer_ip" : "r\u00f6le" } })");
+  lines[3] =
+      edited(lines[3], R"({"session_id":"1700000000000-5000","duration_secs":42,"reason":"bitti"})",
+             R"([ "1700000000000-5000", 42, "bitti" ])");
   lines[1] = " " + edited(lines[1], "\"seq\":1,", "") + " ";
   lines[1].insert(lines[1].size() - 2, ",\"seq\":1");
   write_file(path, test::join_lines(lines));

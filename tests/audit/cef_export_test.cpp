@@ -25,20 +25,29 @@ TEST(CefEscape, BackslashFirstThenEqualsThenLineFeed) {
 TEST(ToCef, EveryVariantHasItsHeaderAndExtension) {
   const std::pair<AuditEvent, std::string> cases[] = {
       {AuditEvent::SessionStarted{"1-2", "ofis=pc\\", "10.0.0.1:9"},
-       "session_start|Oturum başladı|3|rt=5 seq=4 src=10.0.0.1:9 suser=ofis\\=pc\\\\ cs1Label=sessionId cs1=1-2"},
-      {AuditEvent::AuthSucceeded{"röle"}, "auth_ok|Kimlik doğrulama başarılı|3|rt=5 seq=4 src=röle outcome=success"},
+       "session_start|Oturum başladı|3|rt=5 seq=4 src=10.0.0.1:9 suser=ofis\\=pc\\\\ "
+       "cs1Label=sessionId cs1=1-2"},
+      {AuditEvent::AuthSucceeded{"röle"},
+       "auth_ok|Kimlik doğrulama başarılı|3|rt=5 seq=4 src=röle outcome=success"},
       {AuditEvent::AuthFailed{"röle", "şifre hatalı"},
-       "auth_fail|Kimlik doğrulama BAŞARISIZ|8|rt=5 seq=4 src=röle outcome=failure msg=şifre hatalı"},
+       "auth_fail|Kimlik doğrulama BAŞARISIZ|8|rt=5 seq=4 src=röle outcome=failure msg=şifre "
+       "hatalı"},
       {AuditEvent::SessionEnded{"s", 42, "a=b\\c\n"},
-       "session_end|Oturum bitti|3|rt=5 seq=4 cs1Label=sessionId cs1=s cn1Label=durationSec cn1=42 msg=a\\=b\\\\c "},
+       "session_end|Oturum bitti|3|rt=5 seq=4 cs1Label=sessionId cs1=s cn1Label=durationSec cn1=42 "
+       "msg=a\\=b\\\\c "},
       {AuditEvent::FileTransferred{"s", "f=1.txt", 1024, Direction::ToHost},
-       "file_transfer|Dosya aktarımı|4|rt=5 seq=4 cs1Label=sessionId cs1=s fname=f\\=1.txt fsize=1024 deviceDirection=in"},
+       "file_transfer|Dosya aktarımı|4|rt=5 seq=4 cs1Label=sessionId cs1=s fname=f\\=1.txt "
+       "fsize=1024 deviceDirection=in"},
       {AuditEvent::FileTransferred{"s", "f", 18446744073709551615u, Direction::ToViewer},
-       "file_transfer|Dosya aktarımı|6|rt=5 seq=4 cs1Label=sessionId cs1=s fname=f fsize=18446744073709551615 deviceDirection=out"},
-      {AuditEvent::ControlGranted{"s"}, "control_grant|Kontrol verildi|5|rt=5 seq=4 cs1Label=sessionId cs1=s"},
-      {AuditEvent::ControlRevoked{"s"}, "control_revoke|Kontrol alındı|3|rt=5 seq=4 cs1Label=sessionId cs1=s"},
+       "file_transfer|Dosya aktarımı|6|rt=5 seq=4 cs1Label=sessionId cs1=s fname=f "
+       "fsize=18446744073709551615 deviceDirection=out"},
+      {AuditEvent::ControlGranted{"s"},
+       "control_grant|Kontrol verildi|5|rt=5 seq=4 cs1Label=sessionId cs1=s"},
+      {AuditEvent::ControlRevoked{"s"},
+       "control_revoke|Kontrol alındı|3|rt=5 seq=4 cs1Label=sessionId cs1=s"},
       {AuditEvent::MonitorSelected{"s", 4294967295u},
-       "monitor_select|Monitör seçildi|2|rt=5 seq=4 cs1Label=sessionId cs1=s cn2Label=monitorId cn2=4294967295"},
+       "monitor_select|Monitör seçildi|2|rt=5 seq=4 cs1Label=sessionId cs1=s cn2Label=monitorId "
+       "cn2=4294967295"},
   };
   for (const auto& [event, tail] : cases) {
     const AuditRecord record{4, 5, event, std::string(64, '0'), std::string(64, '1')};
@@ -70,9 +79,12 @@ TEST_F(CefExportTest, WritesOneLinePerRecordSkippingBlankLines) {
   ASSERT_TRUE(count.ok()) << debug_string(count.error());
   EXPECT_EQ(*count, 3u);
   EXPECT_EQ(sink.str(),
-            "CEF:0|Vesk|VeskZividav|1.0|auth_fail|Kimlik doğrulama BAŞARISIZ|8|rt=5 seq=0 src=röle outcome=failure msg=şifre hatalı\n"
-            "CEF:0|Vesk|VeskZividav|1.0|auth_ok|Kimlik doğrulama başarılı|3|rt=6 seq=1 src=röle outcome=success\n"
-            "CEF:0|Vesk|VeskZividav|1.0|control_grant|Kontrol verildi|5|rt=7 seq=2 cs1Label=sessionId cs1=s\n");
+            "CEF:0|Vesk|VeskZividav|1.0|auth_fail|Kimlik doğrulama BAŞARISIZ|8|rt=5 seq=0 src=röle "
+            "outcome=failure msg=şifre hatalı\n"
+            "CEF:0|Vesk|VeskZividav|1.0|auth_ok|Kimlik doğrulama başarılı|3|rt=6 seq=1 src=röle "
+            "outcome=success\n"
+            "CEF:0|Vesk|VeskZividav|1.0|control_grant|Kontrol verildi|5|rt=7 seq=2 "
+            "cs1Label=sessionId cs1=s\n");
 }
 
 TEST_F(CefExportTest, EmptyTrailExportsNothingAndMissingTrailIsIo) {

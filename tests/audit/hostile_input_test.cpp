@@ -29,29 +29,32 @@ TEST(HostileLines, DeepNestingIsSkippedInUnknownMembersAndRefusedElsewhere) {
 
 TEST(HostileLines, HugeNumbersAreSkippedOrRefusedButNeverWrap) {
   const std::string huge_digits(5000, '9');
-  const std::string skipped_values[] = {"1e999", "-1e999", huge_digits, "-" + huge_digits, "[1e400,{\"a\":2E+999}]"};
+  const std::string skipped_values[] = {"1e999", "-1e999", huge_digits, "-" + huge_digits,
+                                        "[1e400,{\"a\":2E+999}]"};
   for (const auto& value : skipped_values) {
     auto parsed = parse_audit_record(R"({"x":)" + value + "," + kTail);
     EXPECT_TRUE(parsed.ok()) << value.substr(0, 20) << ": " << parsed.error().message;
   }
   // Inside a string nothing is rewritten.
-  auto text = parse_audit_record(R"({"x":1e999,"seq":0,"ts_millis":1,"event":{"ControlGranted":{"session_id":"1e999"}},"prev_hash":"","hash":""})");
+  auto text = parse_audit_record(
+      R"({"x":1e999,"seq":0,"ts_millis":1,"event":{"ControlGranted":{"session_id":"1e999"}},"prev_hash":"","hash":""})");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->event.get_if<AuditEvent::ControlGranted>()->session_id, "1e999");
 
   for (const auto& seq : {huge_digits, std::string("1e999"), std::string("1e999e5")}) {
-    EXPECT_FALSE(parse_audit_record(R"({"seq":)" + seq + R"(,"ts_millis":1,"event":{"ControlGranted":{"session_id":"s"}},"prev_hash":"","hash":""})").ok());
+    EXPECT_FALSE(
+        parse_audit_record(
+            R"({"seq":)" + seq +
+            R"(,"ts_millis":1,"event":{"ControlGranted":{"session_id":"s"}},"prev_hash":"","hash":""})")
+            .ok());
   }
 }
 
 TEST(HostileLines, InvalidUtf8ControlCharactersAndNulsAreRefused) {
   const std::string bad[] = {
-      "{\"x\":\"\xC3\x28\"," + kTail,
-      "{\"x\":\"\xED\xA0\x80\"," + kTail,
-      "{\"x\":\"\\uD800\"," + kTail,
-      "{\"x\":\"a\tb\"," + kTail,
-      std::string("{\"x\":\0,", 7) + kTail,
-      "{\"x\":\"\xF0\x9F\x98\"," + kTail,
+      "{\"x\":\"\xC3\x28\"," + kTail,       "{\"x\":\"\xED\xA0\x80\"," + kTail,
+      "{\"x\":\"\\uD800\"," + kTail,        "{\"x\":\"a\tb\"," + kTail,
+      std::string("{\"x\":\0,", 7) + kTail, "{\"x\":\"\xF0\x9F\x98\"," + kTail,
   };
   for (const auto& line : bad) EXPECT_FALSE(parse_audit_record(line).ok());
 }
@@ -92,7 +95,8 @@ TEST(HostileFiles, LinesSpanningReadBuffersAreReadWhole) {
   ASSERT_TRUE(log.ok());
   // Records of growing size put line ends at every offset of the 8 KiB buffer.
   for (std::size_t i = 0; i < 40; ++i) {
-    ASSERT_TRUE(log->append(i, AuditEvent::AuthFailed{"r", std::string(i * 997 % 20000, 'x')}).ok());
+    ASSERT_TRUE(
+        log->append(i, AuditEvent::AuthFailed{"r", std::string(i * 997 % 20000, 'x')}).ok());
   }
   auto replay = replay_audit_log(path);
   ASSERT_TRUE(replay.ok()) << debug_string(replay.error());
@@ -103,7 +107,8 @@ TEST(HostileFiles, AppendRefusesALineReplayWouldRefuse) {
   test::TempDir dir;
   auto log = AuditLog::open(dir / "t.jsonl");
   ASSERT_TRUE(log.ok());
-  auto huge = log->append(1, AuditEvent::SessionStarted{"s", std::string(kMaxAuditLineLen, 'n'), "ip"});
+  auto huge =
+      log->append(1, AuditEvent::SessionStarted{"s", std::string(kMaxAuditLineLen, 'n'), "ip"});
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().get_if<AuditError::Io>(), nullptr);
   EXPECT_EQ(log->next_seq(), 0u);

@@ -67,26 +67,31 @@ TEST(JsonString, EscapesOnlyWhatTheFormatEscapes) {
 TEST(JsonString, IllFormedUtf8BecomesReplacementPerMaximalSubpart) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
-      {"a\xFF" "b", "\"a" + fffd + "b\""},
-      {"\xC3", "\"" + fffd + "\""},                          // truncated two-byte sequence
-      {"\xE2\x82" "x", "\"" + fffd + "x\""},                 // truncated three-byte sequence
-      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},    // encoded surrogate
-      {"\xC0\xAF", "\"" + fffd + fffd + "\""},               // overlong "/"
+      {"a\xFF"
+       "b",
+       "\"a" + fffd + "b\""},
+      {"\xC3", "\"" + fffd + "\""},  // truncated two-byte sequence
+      {"\xE2\x82"
+       "x",
+       "\"" + fffd + "x\""},                               // truncated three-byte sequence
+      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // encoded surrogate
+      {"\xC0\xAF", "\"" + fffd + fffd + "\""},             // overlong "/"
       {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
   };
   for (const auto& [text, json] : cases) EXPECT_EQ(json_string(text), json);
 }
 
 TEST(RecordJson, MembersInOrderCompactOnOneLine) {
-  const AuditRecord record{1, 2,
-                           AuditEvent::SessionEnded{"1700000000000-5000", 42, "a\"b\\c\td\ne\x01\x7f/"},
-                           "fb74186661c22e32344a9450c70428edf3e4fa0390766f77afef59b2dcad257a",
-                           "be8bbb5a29ed451e5c5091276f5afd481c3162d4c77b1c0c03020c09b17f5978"};
+  const AuditRecord record{
+      1, 2, AuditEvent::SessionEnded{"1700000000000-5000", 42, "a\"b\\c\td\ne\x01\x7f/"},
+      "fb74186661c22e32344a9450c70428edf3e4fa0390766f77afef59b2dcad257a",
+      "be8bbb5a29ed451e5c5091276f5afd481c3162d4c77b1c0c03020c09b17f5978"};
   std::string line;
   write_record_json(record, line);
   EXPECT_EQ(line,
             "{\"seq\":1,\"ts_millis\":2,\"event\":{\"SessionEnded\":{\"session_id\":"
-            "\"1700000000000-5000\",\"duration_secs\":42,\"reason\":\"a\\\"b\\\\c\\td\\ne\\u0001\x7f/\"}},"
+            "\"1700000000000-5000\",\"duration_secs\":42,\"reason\":"
+            "\"a\\\"b\\\\c\\td\\ne\\u0001\x7f/\"}},"
             "\"prev_hash\":\"fb74186661c22e32344a9450c70428edf3e4fa0390766f77afef59b2dcad257a\","
             "\"hash\":\"be8bbb5a29ed451e5c5091276f5afd481c3162d4c77b1c0c03020c09b17f5978\"}");
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -95,7 +100,8 @@ TEST(RecordJson, MembersInOrderCompactOnOneLine) {
 // Reference digests computed independently (Python hashlib over the same bytes).
 TEST(RecordHash, MatchesIndependentDigests) {
   const AuditHash zero{};
-  const AuditHash h0 = record_hash(zero, 0, 5, event_json(AuditEvent::AuthFailed{"röle", "şifre hatalı"}));
+  const AuditHash h0 =
+      record_hash(zero, 0, 5, event_json(AuditEvent::AuthFailed{"röle", "şifre hatalı"}));
   EXPECT_EQ(hash_hex(h0), "fb74186661c22e32344a9450c70428edf3e4fa0390766f77afef59b2dcad257a");
 
   const AuditHash h1 = record_hash(
@@ -103,9 +109,9 @@ TEST(RecordHash, MatchesIndependentDigests) {
       event_json(AuditEvent::SessionEnded{"1700000000000-5000", 42, "a\"b\\c\td\ne\x01\x7f/"}));
   EXPECT_EQ(hash_hex(h1), "be8bbb5a29ed451e5c5091276f5afd481c3162d4c77b1c0c03020c09b17f5978");
 
-  const AuditHash h2 = record_hash(
-      h1, 2, 18446744073709551615u,
-      event_json(AuditEvent::FileTransferred{"s", "f.txt", 18446744073709551615u, Direction::ToViewer}));
+  const AuditHash h2 = record_hash(h1, 2, 18446744073709551615u,
+                                   event_json(AuditEvent::FileTransferred{
+                                       "s", "f.txt", 18446744073709551615u, Direction::ToViewer}));
   EXPECT_EQ(hash_hex(h2), "f4ce4101715c4983cc197ae619702f0484f2f4671f2d16ead1df8d40147c20ac");
 }
 

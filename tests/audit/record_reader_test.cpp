@@ -46,8 +46,10 @@ TEST(ParseRecord, AcceptsEveryEquivalentForm) {
   const std::string g = kHashB;
   const std::string cases[] = {
       // members reordered, white space everywhere
-      " { \"hash\" : \"" + g + "\" ,\t\"event\":{ \"AuthFailed\" : { \"reason\":\"şifre hatalı\", "
-      "\"viewer_ip\":\"röle\" } },\r\n\"prev_hash\":\"" + h + "\", \"ts_millis\":4,\"seq\":3 } \t\r\n",
+      " { \"hash\" : \"" + g +
+          "\" ,\t\"event\":{ \"AuthFailed\" : { \"reason\":\"şifre hatalı\", "
+          "\"viewer_ip\":\"röle\" } },\r\n\"prev_hash\":\"" +
+          h + "\", \"ts_millis\":4,\"seq\":3 } \t\r\n",
       // additional members anywhere, holding any JSON
       R"({"x":[1,{"y":[null,true,-2.5e3]}],"seq":3,"ts_millis":4,"event":{"AuthFailed":{"viewer_ip":"röle","z":{},"reason":"şifre hatalı"}},"prev_hash":")" +
           h + R"(","hash":")" + g + R"(","w":"\u0000"})",
@@ -101,7 +103,8 @@ TEST(ParseRecord, RefusesRecordShapeBreaches) {
        "duplicate field `seq`"},
       {R"({"seq":1,"event":)" + ev + R"(,"prev_hash":"","hash":""})", "missing field `ts_millis`"},
       {R"({"seq":1,"ts_millis":4,"event":)" + ev + R"(,"prev_hash":""})", "missing field `hash`"},
-      {R"([1,4,)" + ev + R"(,""])", "invalid length 4, expected struct AuditRecord with 5 elements"},
+      {R"([1,4,)" + ev + R"(,""])",
+       "invalid length 4, expected struct AuditRecord with 5 elements"},
       {R"([])", "invalid length 0, expected struct AuditRecord with 5 elements"},
       {R"([1,4,)" + ev + R"(,"","",""])", "struct AuditRecord with 5 elements"},
       {R"("record")", "invalid type: string \"record\", expected struct AuditRecord"},
@@ -127,16 +130,20 @@ TEST(ParseRecord, RefusesEventShapeBreaches) {
       {with_event(R"("AuthSucceeded")"), "expected enum AuditEvent"},
       {with_event(R"({"AuthSucceeded":"x"})"),
        "invalid type: string \"x\", expected struct variant AuditEvent::AuthSucceeded"},
-      {with_event(R"({"authSucceeded":{"viewer_ip":"x"}})"), "unknown variant `authSucceeded`, expected " + names},
+      {with_event(R"({"authSucceeded":{"viewer_ip":"x"}})"),
+       "unknown variant `authSucceeded`, expected " + names},
       {with_event(R"({"Nope":{}})"), "unknown variant `Nope`"},
       {with_event(R"({})"), "expected " + names},
       {with_event(R"({"AuthSucceeded":{"viewer_ip":"x"},"ControlGranted":{"session_id":"s"}})"),
        "second member `ControlGranted`"},
       {with_event(R"([{"AuthSucceeded":{"viewer_ip":"x"}}])"), "expected enum AuditEvent"},
-      {with_event(R"({"AuthSucceeded":{"viewer_ip":"x","viewer_ip":"y"}})"), "duplicate field `viewer_ip`"},
+      {with_event(R"({"AuthSucceeded":{"viewer_ip":"x","viewer_ip":"y"}})"),
+       "duplicate field `viewer_ip`"},
       {with_event(R"({"AuthFailed":{"viewer_ip":"x"}})"), "missing field `reason`"},
-      {with_event(R"({"AuthFailed":{"viewer_ip":null,"reason":"r"}})"), "invalid type: null, expected a string"},
-      {with_event(R"({"AuthFailed":{"viewer_ip":5,"reason":"r"}})"), "invalid type: integer `5`, expected a string"},
+      {with_event(R"({"AuthFailed":{"viewer_ip":null,"reason":"r"}})"),
+       "invalid type: null, expected a string"},
+      {with_event(R"({"AuthFailed":{"viewer_ip":5,"reason":"r"}})"),
+       "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(error_of(c.line).find(c.message_part), std::string::npos)
@@ -146,19 +153,29 @@ TEST(ParseRecord, RefusesEventShapeBreaches) {
 
 TEST(ParseRecord, ShortVariantArraysNameTheirExpectation) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"SessionStarted":["s","n"]})", "invalid length 2, expected struct variant AuditEvent::SessionStarted with 3 elements"},
-      {R"({"AuthSucceeded":[]})", "invalid length 0, expected struct variant AuditEvent::AuthSucceeded with 1 element"},
-      {R"({"AuthFailed":["x"]})", "invalid length 1, expected struct variant AuditEvent::AuthFailed with 2 elements"},
-      {R"({"SessionEnded":["s",1]})", "invalid length 2, expected struct variant AuditEvent::SessionEnded with 3 elements"},
-      {R"({"FileTransferred":["s","f",1]})", "invalid length 3, expected struct variant AuditEvent::FileTransferred with 4 elements"},
-      {R"({"ControlGranted":[]})", "invalid length 0, expected struct variant AuditEvent::ControlGranted with 1 element"},
-      {R"({"ControlRevoked":[]})", "invalid length 0, expected struct variant AuditEvent::ControlRevoked with 1 element"},
-      {R"({"MonitorSelected":["s"]})", "invalid length 1, expected struct variant AuditEvent::MonitorSelected with 2 elements"},
+      {R"({"SessionStarted":["s","n"]})",
+       "invalid length 2, expected struct variant AuditEvent::SessionStarted with 3 elements"},
+      {R"({"AuthSucceeded":[]})",
+       "invalid length 0, expected struct variant AuditEvent::AuthSucceeded with 1 element"},
+      {R"({"AuthFailed":["x"]})",
+       "invalid length 1, expected struct variant AuditEvent::AuthFailed with 2 elements"},
+      {R"({"SessionEnded":["s",1]})",
+       "invalid length 2, expected struct variant AuditEvent::SessionEnded with 3 elements"},
+      {R"({"FileTransferred":["s","f",1]})",
+       "invalid length 3, expected struct variant AuditEvent::FileTransferred with 4 elements"},
+      {R"({"ControlGranted":[]})",
+       "invalid length 0, expected struct variant AuditEvent::ControlGranted with 1 element"},
+      {R"({"ControlRevoked":[]})",
+       "invalid length 0, expected struct variant AuditEvent::ControlRevoked with 1 element"},
+      {R"({"MonitorSelected":["s"]})",
+       "invalid length 1, expected struct variant AuditEvent::MonitorSelected with 2 elements"},
   };
-  for (const auto& [event, message] : cases) EXPECT_EQ(error_of(with_event(event)), message) << event;
+  for (const auto& [event, message] : cases)
+    EXPECT_EQ(error_of(with_event(event)), message) << event;
   // One value too many is refused as well.
-  EXPECT_NE(error_of(with_event(R"({"ControlGranted":["s","t"]})")).find("ControlGranted with 1 element"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of(with_event(R"({"ControlGranted":["s","t"]})")).find("ControlGranted with 1 element"),
+      std::string::npos);
   // A variant's fields of the wrong type name the variant.
   EXPECT_EQ(error_of(with_event(R"({"MonitorSelected":true})")),
             "invalid type: boolean `true`, expected struct variant AuditEvent::MonitorSelected");
@@ -166,12 +183,21 @@ TEST(ParseRecord, ShortVariantArraysNameTheirExpectation) {
 
 TEST(ParseRecord, RefusesBadDirections) {
   const std::string cases[] = {
-      R"("toHost")", R"("")", R"(0)", R"(null)", R"({})", R"({"ToHost":1})", R"({"ToHost":{}})",
-      R"({"Sideways":null})", R"({"ToHost":null,"ToViewer":null})", R"(["ToHost"])",
+      R"("toHost")",
+      R"("")",
+      R"(0)",
+      R"(null)",
+      R"({})",
+      R"({"ToHost":1})",
+      R"({"ToHost":{}})",
+      R"({"Sideways":null})",
+      R"({"ToHost":null,"ToViewer":null})",
+      R"(["ToHost"])",
   };
   for (const auto& direction : cases) {
     const std::string line = with_event(
-        R"({"FileTransferred":{"session_id":"s","filename":"f","size_bytes":1,"direction":)" + direction + "}}");
+        R"({"FileTransferred":{"session_id":"s","filename":"f","size_bytes":1,"direction":)" +
+        direction + "}}");
     EXPECT_NE(error_of(line).find("`ToHost` or `ToViewer`"), std::string::npos)
         << direction << "\n got: " << error_of(line);
   }
@@ -188,12 +214,15 @@ TEST(ParseRecord, IntegersMustBePlainAndInRange) {
       {"1e999", "expected u64"},
   };
   for (const auto& [seq, message] : seqs) {
-    const std::string line = R"({"seq":)" + seq +
-                             R"(,"ts_millis":4,"event":{"ControlGranted":{"session_id":"s"}},"prev_hash":"","hash":""})";
-    EXPECT_NE(error_of(line).find(message), std::string::npos) << seq << "\n got: " << error_of(line);
+    const std::string line =
+        R"({"seq":)" + seq +
+        R"(,"ts_millis":4,"event":{"ControlGranted":{"session_id":"s"}},"prev_hash":"","hash":""})";
+    EXPECT_NE(error_of(line).find(message), std::string::npos)
+        << seq << "\n got: " << error_of(line);
   }
-  EXPECT_EQ(error_of(with_event(R"({"MonitorSelected":{"session_id":"s","monitor_id":4294967296}})")),
-            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(
+      error_of(with_event(R"({"MonitorSelected":{"session_id":"s","monitor_id":4294967296}})")),
+      "invalid value: integer `4294967296`, expected u32");
 }
 
 TEST(ParseRecord, MessagesQuoteHostileNamesShortAndPrintable) {
