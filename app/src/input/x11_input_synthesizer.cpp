@@ -140,6 +140,17 @@ class KeyboardMap {
     return true;
   }
 
+  // True when the keycode has no symbol, or only `bound` on its first levels.
+  bool holds_only(xcb_keycode_t code, xcb_keysym_t bound) const {
+    const int index = code - min_;
+    if (index < 0 || index >= codes()) return false;
+    for (int l = 0; l < per_code_; ++l) {
+      const xcb_keysym_t s = sym(index, l);
+      if (s != NO_SYMBOL && s != bound) return false;
+    }
+    return true;
+  }
+
   // The key that gives a symbol matching `want` on level 1, else on level 2.
   template <typename Match>
   std::optional<KeyStroke> find(Match want) const {
@@ -194,8 +205,9 @@ class X11InputSynthesizer final : public InputSynthesizer {
     for (uint8_t button : std::set<uint8_t>(held_buttons_)) {
       xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, conn_.root(), 0, 0, 0);
     }
+    (void)refresh_map();
     for (const SpareKey& spare : spares_) {
-      if (spare.bound != NO_SYMBOL) (void)bind(spare.code, NO_SYMBOL);
+      if (spare.bound != NO_SYMBOL && map_.holds_only(spare.code, spare.bound)) (void)bind(spare.code, NO_SYMBOL);
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   }
@@ -301,6 +313,8 @@ class X11InputSynthesizer final : public InputSynthesizer {
     SpareKey* chosen = nullptr;
     for (SpareKey& spare : spares_) {
       if (held_keys_.count(spare.code) != 0) continue;
+      // A layout loaded since we started may have taken the keycode.
+      if (!map_.holds_only(spare.code, spare.bound)) continue;
       if (chosen == nullptr || spare.last_use < chosen->last_use) chosen = &spare;
     }
     if (chosen == nullptr) return Error("no spare keycode for keysym " + std::to_string(sym));
