@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "hwvideo/src/capture/desktop_capturer.h"
 #include "hwvideo/src/decode/h264_decoder.h"
 #include "hwvideo/src/decode/nv12_to_rgba.h"
 #include "hwvideo/src/encode/bgra_to_nv12.h"
@@ -171,6 +172,56 @@ void BM_DecodeToRgba1080p(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeToRgba1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The host's capture thread per new desktop image: capture, conversion and
+// encoding, on the display in $DISPLAY. scripts/bench-pipeline.sh plays moving
+// pictures on a private Xvfb for it; without a display it is skipped.
+void BM_HostPipeline(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY");
+    return;
+  }
+  auto capturer = DesktopCapturer::create();
+  if (!capturer) {
+    state.SkipWithError(capturer.error().describe().c_str());
+    return;
+  }
+  std::optional<H264Encoder> encoder;
+  for (auto _ : state) {
+    std::optional<CapturedFrame> frame;
+    for (int tries = 0; !frame && tries < 50; ++tries) {
+      auto captured = capturer->capture(60);
+      if (!captured) {
+        state.SkipWithError(captured.error().describe().c_str());
+        return;
+      }
+      frame = std::move(*captured);
+    }
+    if (!frame) {
+      state.SkipWithError("the screen does not change");
+      return;
+    }
+    if (!encoder) {
+      auto made = H264Encoder::create(frame->width, frame->height, 15, 6'000'000);
+      if (!made) {
+        state.SkipWithError(made.error().describe().c_str());
+        return;
+      }
+      encoder.emplace(std::move(*made));
+    }
+    auto packets = encoder->encode(frame->bgra);
+    if (!packets) {
+      state.SkipWithError(packets.error().describe().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(packets->data());
+  }
+}
+BENCHMARK(BM_HostPipeline)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(60);
 
 }  // namespace
 }  // namespace vesk
