@@ -16,9 +16,13 @@ bench="$build/bench/bench_hwvideo_codec"
 work=$(mktemp -d)
 xvfb_pid=""
 player_pid=""
+# Stops what this script started; runs to the end whatever each step returns.
 cleanup() {
-  [ -n "$player_pid" ] && kill "$player_pid" 2>/dev/null && wait "$player_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  set +e
+  for pid in $player_pid $xvfb_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
