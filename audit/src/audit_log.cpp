@@ -107,7 +107,7 @@ AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent ev
   line.reserve(kJsonBufferReserve);
   write_record_json(record, line);
   // Replay refuses longer lines, so such a record would end the trail.
-  if (line.size() > kMaxAuditLineLen) return io_error(line_too_long_error());
+  if (line.size() > kMaxAuditLineLen) return io_error(line_too_long_error(kMaxAuditLineLen));
   line.push_back('\n');
 
   // The trail holds IP addresses and names, so it is readable by its owner only.

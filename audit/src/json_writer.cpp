@@ -92,55 +92,72 @@ struct FieldsWriter {
 
 }  // namespace
 
-void write_json_string(std::string_view text, std::string& out) {
+namespace {
+
+// The escape of an ASCII byte, or an empty view when it stands as itself.
+std::string_view ascii_escape(unsigned char c, char (&scratch)[6]) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      if (c >= 0x20) return {};
+      scratch[0] = '\\';
+      scratch[1] = 'u';
+      scratch[2] = '0';
+      scratch[3] = '0';
+      scratch[4] = kHex[c >> 4];
+      scratch[5] = kHex[c & 0x0F];
+      return {scratch, 6};
+  }
+}
+
+}  // namespace
+
+void write_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
+  // Bytes that stand as themselves are copied in runs.
+  std::size_t run = 0;
   std::size_t pos = 0;
+  const auto flush = [&] { out.append(text.substr(run, pos - run)); };
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       const Utf8Step step = decode_utf8(text, pos);
       if (step.valid) {
-        out.append(text.substr(pos, step.length));
-      } else {
-        out.append("\xEF\xBF\xBD");
+        pos += step.length;
+        continue;
       }
+      flush();
+      out.append("\xEF\xBF\xBD");
       pos += step.length;
+      run = pos;
       continue;
     }
-    ++pos;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    char scratch[6];
+    const std::string_view escape = ascii_escape(c, scratch);
+    if (escape.empty()) {
+      ++pos;
+      continue;
     }
+    flush();
+    out.append(escape);
+    ++pos;
+    run = pos;
   }
+  flush();
   out.push_back('"');
 }
 

@@ -14,15 +14,16 @@ IoError invalid_utf8_error() {
                  "stream did not contain valid UTF-8"};
 }
 
-IoError line_too_long_error() {
+IoError line_too_long_error(std::size_t max_line) {
   return IoError{std::make_error_code(std::errc::value_too_large),
-                 "line longer than " + std::to_string(kMaxAuditLineLen) + " bytes"};
+                 "line longer than " + std::to_string(max_line) + " bytes"};
 }
 
-Expected<LineReader, IoError> LineReader::open(const std::filesystem::path& path) {
+Expected<LineReader, IoError> LineReader::open(const std::filesystem::path& path,
+                                               std::size_t max_line) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return IoError::from_errno(errno);
-  return LineReader(std::move(fd));
+  return LineReader(std::move(fd), max_line);
 }
 
 Expected<bool, IoError> LineReader::fill() {
@@ -52,7 +53,7 @@ Expected<bool, IoError> LineReader::next(std::string& line) {
     const std::size_t available = end_ - begin_;
     const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
     const std::size_t take = newline ? static_cast<std::size_t>(newline - start) : available;
-    if (line.size() + take > kMaxAuditLineLen) return line_too_long_error();
+    if (line.size() + take > max_line_) return line_too_long_error(max_line_);
     line.append(start, take);
     begin_ += take;
     if (newline) {

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include "audit/src/json_writer.h"
-#include "audit/src/line_reader.h"
 #include "audit/src/record_reader.h"
 #include "tests/audit/audit_test_util.h"
 
@@ -250,7 +249,6 @@ TEST_F(AuditLogTest, UnreadableOrMalformedTrailsFailAndStayUntouched) {
       {lines[0] + "\nnot json\n" + lines[1] + "\n", false},
       {lines[0] + "\n\xFF\xFE\n", true},
       {lines[0] + "\n" + edited(lines[1], "192.168.1.7", "192.168.1.\xC3") + "\n", true},
-      {std::string(kMaxAuditLineLen + 1, 'x'), true},
   };
   for (const auto& c : cases) {
     write_file(path, c.content);

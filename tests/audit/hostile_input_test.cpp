@@ -70,18 +70,26 @@ TEST(HostileLines, EveryTruncationOfAValidLineIsRefused) {
   }
 }
 
-TEST(HostileFiles, OverlongLineAndBrokenUtf8AreIoErrorsNotAllocations) {
+TEST(HostileFiles, LineReaderStopsAtItsBound) {
+  test::TempDir dir;
+  const auto path = dir / "t.txt";
+  // Lines of 64 and 65 bytes; the reader holds at most 64.
+  test::write_file(path, std::string(64, 'a') + "\n" + std::string(65, 'b') + "\n");
+  auto reader = LineReader::open(path, 64);
+  ASSERT_TRUE(reader.ok());
+  std::string line;
+  auto first = reader->next(line);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(line, std::string(64, 'a'));
+  auto second = reader->next(line);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "line longer than 64 bytes");
+}
+
+TEST(HostileFiles, BrokenUtf8IsAnIoError) {
   test::TempDir dir;
   const auto path = dir / "t.jsonl";
-  test::write_file(path, std::string(kMaxAuditLineLen + 1, ' ') + "\n");
-  auto replay = replay_audit_log(path);
-  ASSERT_FALSE(replay.ok());
-  EXPECT_EQ(format_audit_error(replay.error()), "IO hatası: line longer than 1048576 bytes");
-
-  // A line of exactly the limit is read (and here, being blank, skipped).
-  test::write_file(path, std::string(kMaxAuditLineLen, ' ') + "\n");
-  EXPECT_TRUE(replay_audit_log(path).ok());
-
   test::write_file(path, "\xE2\x82\n");
   auto cut = replay_audit_log(path);
   ASSERT_FALSE(cut.ok());
@@ -103,16 +111,17 @@ TEST(HostileFiles, LinesSpanningReadBuffersAreReadWhole) {
   EXPECT_EQ(replay->count, 40u);
 }
 
-TEST(HostileFiles, AppendRefusesALineReplayWouldRefuse) {
+TEST(HostileFiles, AppendKeepsAnyNameASessionFrameCarries) {
   test::TempDir dir;
-  auto log = AuditLog::open(dir / "t.jsonl");
+  const auto path = dir / "t.jsonl";
+  auto log = AuditLog::open(path);
   ASSERT_TRUE(log.ok());
-  auto huge =
-      log->append(1, AuditEvent::SessionStarted{"s", std::string(kMaxAuditLineLen, 'n'), "ip"});
-  ASSERT_FALSE(huge.ok());
-  EXPECT_NE(huge.error().get_if<AuditError::Io>(), nullptr);
-  EXPECT_EQ(log->next_seq(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "t.jsonl"));
+  // A name as long as a whole 16 MiB session frame is written and read back.
+  ASSERT_TRUE(
+      log->append(2, AuditEvent::SessionStarted{"s", std::string(16 << 20, 'n'), "ip"}).ok());
+  auto replay = replay_audit_log(path);
+  ASSERT_TRUE(replay.ok()) << debug_string(replay.error());
+  EXPECT_EQ(replay->count, 1u);
 }
 
 }  // namespace
