@@ -10,9 +10,9 @@ namespace {
 // Slice threads only: frame threads would hold pictures back by several frames.
 constexpr int DECODER_THREADS = 4;
 
-// Row pitch of the NV12 pictures handed out: room for the V byte of an odd
-// last column, rounded up for aligned rows.
-std::uint32_t nv12_stride(std::uint32_t width) { return (width + 1 + 31) & ~31u; }
+// Row pitch of the NV12 pictures handed out: whole U/V pairs (an odd last
+// column still has its V byte), rounded up to 32 bytes.
+std::uint32_t nv12_stride(std::uint32_t width) { return (((width + 1) & ~1u) + 31) & ~31u; }
 
 class LibavDecoderTransform final : public DecoderTransform {
  public:
