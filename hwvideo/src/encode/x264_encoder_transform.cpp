@@ -143,6 +143,10 @@ class X264EncoderTransform final : public EncoderTransform, public EncoderCodecA
     av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     if (low_latency_) av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
+    // Errors only: x264's banner, closing statistics and the harmless warning
+    // a lowered rate gives between its two reconfigure steps would otherwise
+    // land in the program's console.
+    av_opt_set(ctx->priv_data, "x264-params", "log=0", 0);
     const int rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) return libav::av_error("avcodec_open2", rc);
     libav::PacketPtr packet(av_packet_alloc());
