@@ -99,14 +99,17 @@ class TaskHandle {
   // Safe from any thread, any number of times, also after the task ended.
   void abort() const;
   bool is_finished() const;
+  // std::monostate stands for a void result.
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
   // The task's value; none when it was aborted or ended with an exception.
-  asio::awaitable<std::optional<T>> join() const;
+  asio::awaitable<std::optional<Value>> join() const;
 
  private:
   template <typename U>
   friend TaskHandle<U> spawn(const asio::any_io_executor&, asio::awaitable<U>);
 
-  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  using Stored = Value;
   struct State {
     explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
     asio::strand<asio::io_context::executor_type> strand;
@@ -167,19 +170,13 @@ bool TaskHandle<T>::is_finished() const {
 }
 
 template <typename T>
-asio::awaitable<std::optional<T>> TaskHandle<T>::join() const {
+asio::awaitable<std::optional<typename TaskHandle<T>::Value>> TaskHandle<T>::join() const {
   if (!state_) co_return std::nullopt;
   auto state = state_;
   for (;;) {
     {
       std::lock_guard lock(state->mutex);
-      if (state->finished) {
-        if constexpr (std::is_void_v<T>) {
-          co_return state->result ? std::optional<T>(std::in_place) : std::nullopt;
-        } else {
-          co_return std::move(state->result);
-        }
-      }
+      if (state->finished) co_return std::move(state->result);
     }
     co_await state->done.wait(state->mutex, [&] { return state->finished; });
   }

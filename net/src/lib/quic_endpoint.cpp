@@ -503,6 +503,7 @@ void EndpointCore::on_readable() {
     if (auto self = weak.lock()) asio::post(strand, [self] { self->on_readable(); });
   };
   for (int i = 0; i < PACKETS_PER_FLUSH; ++i) {
+    if (stopped_ || !socket_) return;  // the last connection went with that packet
     auto received = socket_->receive_packet(rx_buffer_, wake);
     if (!received) {
       // The socket is gone for good (the tunnel's pump ended, ...).
@@ -529,6 +530,7 @@ void EndpointCore::on_readable() {
 }
 
 void EndpointCore::handle_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from) {
+  if (packet.empty()) return;  // ngtcp2 asserts on an empty datagram
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), CID_LEN);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
