@@ -1,0 +1,174 @@
+#include "tests/e2e/window_driver.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace vesk::test {
+namespace {
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) vars[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& env,
+                                         const std::filesystem::path& cwd, const std::filesystem::path& output) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> vars = merged_environment(env);
+  auto arg_ptrs = pointers(args);
+  auto env_ptrs = pointers(vars);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error(std::strerror(rc)).context("cannot start " + args[0]);
+  return ChildProcess(pid);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (wait_exit(3.0) == -1 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int ChildProcess::wait_exit(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (pid_ > 0) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+Result<std::string> run_output(const std::vector<std::string>& argv, const std::string& display) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error("pipe");
+  std::vector<std::string> args = argv;
+  std::vector<std::string> vars = merged_environment({{"DISPLAY", display}});
+  auto arg_ptrs = pointers(args);
+  auto env_ptrs = pointers(vars);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return Error(std::strerror(rc)).context("cannot start " + args[0]);
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(args[0] + " failed");
+  return out;
+}
+
+bool Screenshot::has_colour(int x0, int y0, int x1, int y1, Pixel c, int tolerance) const {
+  for (int y = std::max(0, y0); y < std::min(height, y1); ++y) {
+    for (int x = std::max(0, x0); x < std::min(width, x1); ++x) {
+      const Pixel p = at(x, y);
+      if (std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Screenshot::Pixel Screenshot::mean(int x0, int y0, int x1, int y1) const {
+  long r = 0, g = 0, b = 0, n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const Pixel p = at(x, y);
+      r += p.r;
+      g += p.g;
+      b += p.b;
+      ++n;
+    }
+  }
+  if (n == 0) return {0, 0, 0};
+  return {static_cast<int>(r / n), static_cast<int>(g / n), static_cast<int>(b / n)};
+}
+
+Result<Screenshot> take_screenshot(const std::string& display, const std::filesystem::path& scratch) {
+  const std::filesystem::path raw = scratch / "screen.rgb";
+  VESK_TRY_ASSIGN(const std::string size,
+                  run_output({"xdpyinfo", "-display", display}, display));
+  const auto at = size.find("dimensions:");
+  if (at == std::string::npos) return Error("no screen size");
+  Screenshot shot;
+  if (std::sscanf(size.c_str() + at, "dimensions: %dx%d", &shot.width, &shot.height) != 2) {
+    return Error("no screen size");
+  }
+  VESK_TRY(run_output({"import", "-display", display, "-window", "root", "-depth", "8", "rgb:" + raw.string()},
+                      display));
+  std::ifstream in(raw, std::ios::binary);
+  shot.rgb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (shot.rgb.size() != static_cast<std::size_t>(shot.width) * shot.height * 3) return Error("short screenshot");
+  return shot;
+}
+
+std::filesystem::path vesk_program() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "app" / "vesk";
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,65 @@
+#pragma once
+
+// Drives real program windows on a test's Xvfb displays: start programs
+// there, take screenshots, read command output.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk::test {
+
+// A program started by the test, stopped (TERM, then KILL) and reaped when
+// the value goes.
+class ChildProcess {
+ public:
+  static Result<ChildProcess> start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                    const std::filesystem::path& cwd, const std::filesystem::path& output);
+  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  bool running();
+  // Waits up to `seconds` for the program to end; its exit status, or -1.
+  int wait_exit(double seconds);
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+// Standard output of a program run against `display`, after it ended.
+Result<std::string> run_output(const std::vector<std::string>& argv, const std::string& display);
+
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // row by row from the top
+
+  struct Pixel {
+    int r, g, b;
+  };
+  Pixel at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+  // Whether any pixel inside the rectangle is within `tolerance` of the colour.
+  bool has_colour(int x0, int y0, int x1, int y1, Pixel colour, int tolerance) const;
+  // Mean colour of a rectangle.
+  Pixel mean(int x0, int y0, int x1, int y1) const;
+};
+
+// The whole root window of `display`.
+Result<Screenshot> take_screenshot(const std::string& display, const std::filesystem::path& scratch);
+
+// The `vesk` program next to this test program's build tree.
+std::filesystem::path vesk_program();
+
+}  // namespace vesk::test
