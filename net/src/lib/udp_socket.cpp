@@ -2,6 +2,11 @@
 
 #include <asio/socket_base.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 namespace vesk {
 namespace {
 
@@ -26,6 +31,16 @@ class UdpSocket final : public DatagramSocket {
 
   Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
                                                        std::function<void()> wake) override {
+    {
+      std::lock_guard lock(inbox_->mutex);
+      if (inbox_->size) {
+        // The packet the last asynchronous receive brought in.
+        const std::size_t n = std::min(*inbox_->size, buffer.size());
+        std::memcpy(buffer.data(), inbox_->bytes.data(), n);
+        inbox_->size.reset();
+        return std::optional<ReceivedPacket>(ReceivedPacket{n, inbox_->from});
+      }
+    }
     for (;;) {
       ReceivedPacket packet;
       std::error_code ec;
@@ -33,22 +48,39 @@ class UdpSocket final : public DatagramSocket {
       if (!ec) return std::optional<ReceivedPacket>(packet);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       // ICMP errors of an earlier send show up here; they are not fatal.
-      if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
-          ec == asio::error::network_unreachable || ec == asio::error::message_size) {
-        continue;
-      }
-      return Error(ec.message());
+      if (!is_transient(ec)) return Error(ec.message());
     }
-    socket_.async_wait(asio::ip::udp::socket::wait_read,
-                       [wake = std::move(wake)](std::error_code) { wake(); });
+    // An asynchronous receive rather than a readiness wait: the reactor is
+    // edge-triggered and a wait could miss a packet that landed just now.
+    socket_.async_receive_from(asio::buffer(inbox_->bytes), inbox_->from,
+                               [inbox = inbox_, wake = std::move(wake)](std::error_code ec, std::size_t n) {
+                                 {
+                                   std::lock_guard lock(inbox->mutex);
+                                   if (!ec) inbox->size = n;
+                                 }
+                                 wake();
+                               });
     return std::optional<ReceivedPacket>();
   }
 
   asio::ip::udp::endpoint local_address() const override { return local_; }
 
  private:
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(65'536);
+    asio::ip::udp::endpoint from;
+    std::optional<std::size_t> size;
+  };
+
+  static bool is_transient(const std::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+           ec == asio::error::network_unreachable || ec == asio::error::message_size;
+  }
+
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 };
 
 }  // namespace
