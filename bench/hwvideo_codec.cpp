@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hwvideo/src/capture/desktop_capturer.h"
@@ -60,7 +60,8 @@ void dump(const char* name, const std::vector<std::vector<std::uint8_t>>& parts)
   const char* dir = std::getenv("VESK_BENCH_DUMP_DIR");
   if (dir == nullptr) return;
   std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
-  for (const auto& p : parts) out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+  for (const auto& p : parts)
+    out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
 }
 
 void BM_BgraToNv12(benchmark::State& state) {
@@ -134,7 +135,8 @@ void BM_Encode1080p(benchmark::State& state) {
     }
     for (const auto& p : *packets) bytes += p.size();
   }
-  state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes) / state.iterations());
+  state.counters["bytes_per_frame"] =
+      benchmark::Counter(static_cast<double>(bytes) / state.iterations());
 }
 // CPU time of the whole process: the codec's worker threads count too.
 BENCHMARK(BM_Encode1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -171,7 +173,10 @@ void BM_DecodeToRgba1080p(benchmark::State& state) {
     benchmark::DoNotOptimize(frames->data());
   }
 }
-BENCHMARK(BM_DecodeToRgba1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_DecodeToRgba1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The host's capture thread per new desktop image: capture, conversion and
 // encoding, on the display in $DISPLAY. scripts/bench-pipeline.sh plays moving

@@ -37,7 +37,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
 // Bytes drawn from the extremes and their neighbours, where clamping and
 // truncation decide.
 std::vector<std::uint8_t> edge_bytes(std::size_t n, std::uint32_t seed) {
-  static constexpr std::array<std::uint8_t, 10> values = {0, 1, 15, 16, 17, 127, 128, 235, 254, 255};
+  static constexpr std::array<std::uint8_t, 10> values = {0,   1,   15,  16,  17,
+                                                          127, 128, 235, 254, 255};
   std::mt19937 rng(seed);
   std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
   std::vector<std::uint8_t> out(n);
@@ -97,9 +98,9 @@ TEST(BgraToNv12, PlanesFollowTheNv12Layout) {
   // Blue: Y = 255 × 0.098 + 16 = 40.99 → 40; U = 0.439 × 255 + 128 → 239; V = 128 − 18.1 → 109.
   // Green: Y = 144.52 → 144; U = 128 − 74.2 → 53; V = 128 − 93.8 → 34.
   // Red: Y = 81.535 → 81; U = 128 − 37.74 → 90; V = 239.9 → 239.
-  const std::vector<std::uint8_t> expected = {
-      40, 40, 144, 144,     40, 40, 144, 144,     81, 81, 235, 235, 81, 81, 235, 235,
-      239, 109, 53, 34,     90, 239, 127, 127};
+  const std::vector<std::uint8_t> expected = {40,  40,  144, 144, 40, 40,  144, 144,
+                                              81,  81,  235, 235, 81, 81,  235, 235,
+                                              239, 109, 53,  34,  90, 239, 127, 127};
   EXPECT_EQ(nv12, expected);
 }
 
@@ -153,7 +154,8 @@ TEST(Nv12ToRgba, StudioSwingGreysGiveTheExpectedLevels) {
   struct Case {
     std::uint8_t y, u, v, level;
   };
-  for (const Case& c : {Case{16, 128, 128, 0}, Case{235, 128, 128, 254}, Case{126, 128, 128, 128}}) {
+  for (const Case& c :
+       {Case{16, 128, 128, 0}, Case{235, 128, 128, 254}, Case{126, 128, 128, 128}}) {
     for (SimdPath path : ALL_PATHS) {
       if (!simd_path_supported(path)) continue;
       SCOPED_TRACE(std::string(simd_path_name(path)) + " Y " + std::to_string(c.y));
@@ -177,10 +179,9 @@ TEST(Nv12ToRgba, PixelPairsShareChromaAndRowsFollowTheStride) {
   // 4 × 2 at stride 6, with junk in the padding: pixels 0/1 share (U, V) at
   // offsets 0/1 of the chroma row, pixels 2/3 those at 2/3; both rows share it.
   const std::uint32_t w = 4, h = 2, stride = 6;
-  const std::vector<std::uint8_t> nv12 = {
-      126, 126, 126, 126, 9, 9,  //
-      126, 126, 126, 126, 9, 9,  //
-      128, 128, 240, 16,  9, 9};
+  const std::vector<std::uint8_t> nv12 = {126, 126, 126, 126, 9, 9,  //
+                                          126, 126, 126, 126, 9, 9,  //
+                                          128, 128, 240, 16,  9, 9};
   const auto rgba = nv12_to_rgba(nv12, w, h, stride);
   ASSERT_EQ(rgba.size(), 32u);
   // C = 110 × 1.164 = 128.04; (U, V) = (240, 16): D = 112, E = −112.
@@ -218,8 +219,14 @@ TEST(Nv12ToRgba, EveryVectorPathMatchesTheScalarReference) {
   struct Size {
     std::uint32_t w, h, stride;
   };
-  const std::array<Size, 8> sizes = {
-      {{1, 1, 2}, {2, 2, 2}, {5, 3, 6}, {16, 2, 16}, {33, 5, 40}, {64, 4, 64}, {127, 3, 128}, {258, 6, 300}}};
+  const std::array<Size, 8> sizes = {{{1, 1, 2},
+                                      {2, 2, 2},
+                                      {5, 3, 6},
+                                      {16, 2, 16},
+                                      {33, 5, 40},
+                                      {64, 4, 64},
+                                      {127, 3, 128},
+                                      {258, 6, 300}}};
   for (SimdPath path : {SimdPath::Sse41, SimdPath::Avx2, SimdPath::Avx512}) {
     if (!simd_path_supported(path)) {
       GTEST_LOG_(INFO) << "CPU lacks " << simd_path_name(path);

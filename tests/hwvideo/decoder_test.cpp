@@ -61,7 +61,8 @@ class FakeDecoderTransform final : public DecoderTransform {
   }
   Result<OutputResult> process_output(std::optional<MediaSample> supplied) override {
     s_->supplied_sizes.push_back(supplied ? supplied->buffer.bytes.size() : 0);
-    if (s_->outputs.empty()) return OutputResult{.status = OutputStatus::NeedMoreInput, .sample = {}};
+    if (s_->outputs.empty())
+      return OutputResult{.status = OutputStatus::NeedMoreInput, .sample = {}};
     auto next = std::move(s_->outputs.front());
     s_->outputs.pop_front();
     if (next.offer_after) s_->offered = *next.offer_after;
@@ -71,7 +72,8 @@ class FakeDecoderTransform final : public DecoderTransform {
  private:
   Status step(std::string name) {
     s_->calls.push_back(name);
-    if (!s_->fail_at.empty() && name.starts_with(s_->fail_at)) return Error("fake failure in " + name);
+    if (!s_->fail_at.empty() && name.starts_with(s_->fail_at))
+      return Error("fake failure in " + name);
     return ok_status();
   }
   std::shared_ptr<FakeDecoderState> s_;
@@ -84,7 +86,8 @@ H264Decoder::TransformFactory fake_factory(const std::shared_ptr<FakeDecoderStat
 }
 
 VideoOutputType nv12_type(std::uint32_t w, std::uint32_t h, std::optional<std::int32_t> stride) {
-  return VideoOutputType{.subtype = VideoSubtype::NV12, .frame_size = FrameSize{w, h}, .default_stride = stride};
+  return VideoOutputType{
+      .subtype = VideoSubtype::NV12, .frame_size = FrameSize{w, h}, .default_stride = stride};
 }
 
 // A grey NV12 picture (RGB 128) of `stride` × (h + h / 2) bytes.
@@ -105,13 +108,16 @@ const std::vector<std::uint8_t> AU = {0, 0, 0, 1, 0x65};
 
 TEST(H264DecoderCreate, TakesTheFirstNv12TypeInOrder) {
   auto state = std::make_shared<FakeDecoderState>();
-  state->offered = {VideoOutputType{.subtype = VideoSubtype::I420, .frame_size = FrameSize{8, 8}, .default_stride = {}},
-                    VideoOutputType{}, nv12_type(640, 360, 704), nv12_type(640, 360, 640)};
+  state->offered = {
+      VideoOutputType{
+          .subtype = VideoSubtype::I420, .frame_size = FrameSize{8, 8}, .default_stride = {}},
+      VideoOutputType{}, nv12_type(640, 360, 704), nv12_type(640, 360, 640)};
   auto decoder = H264Decoder::create(fake_factory(state), 640, 360);
   ASSERT_TRUE(decoder.ok()) << decoder.error().describe();
-  EXPECT_EQ(state->calls, (std::vector<std::string>{"set_input_type 640x360", "available 0", "available 1",
-                                                    "available 2", "set_output_type", "get_output_stream_info",
-                                                    "begin_streaming", "start_of_stream"}));
+  EXPECT_EQ(state->calls,
+            (std::vector<std::string>{"set_input_type 640x360", "available 0", "available 1",
+                                      "available 2", "set_output_type", "get_output_stream_info",
+                                      "begin_streaming", "start_of_stream"}));
   ASSERT_EQ(state->set_types.size(), 1u);
   EXPECT_EQ(state->set_types[0].default_stride, 704);
   EXPECT_EQ(decoder->stride(), 704u);
@@ -122,7 +128,8 @@ TEST(H264DecoderCreate, StrideIsTheLargerOfTheDefaultStrideMagnitudeAndWidth) {
     std::optional<std::int32_t> default_stride;
     std::uint32_t stride;
   };
-  for (const Case& c : {Case{-1920, 1920}, Case{2048, 2048}, Case{1000, 1920}, Case{std::nullopt, 1920}}) {
+  for (const Case& c :
+       {Case{-1920, 1920}, Case{2048, 2048}, Case{1000, 1920}, Case{std::nullopt, 1920}}) {
     SCOPED_TRACE(c.default_stride ? std::to_string(*c.default_stride) : "missing");
     auto state = std::make_shared<FakeDecoderState>();
     state->offered = {nv12_type(1920, 1080, c.default_stride)};
@@ -186,7 +193,8 @@ TEST(H264DecoderDecode, StreamChangeMidSessionChangesSizeAndStrideOfLaterPicture
   auto decoder = H264Decoder::create(fake_factory(state), 4, 2);
   ASSERT_TRUE(decoder.ok());
   state->outputs.push_back(grey_picture(4, 2));
-  state->outputs.push_back(status_only(OutputStatus::StreamChange, std::vector{nv12_type(6, 4, -16)}));
+  state->outputs.push_back(
+      status_only(OutputStatus::StreamChange, std::vector{nv12_type(6, 4, -16)}));
   state->outputs.push_back(grey_picture(16, 4));
   auto frames = decoder->decode(AU);
   ASSERT_TRUE(frames.ok()) << frames.error().describe();
@@ -207,8 +215,10 @@ TEST(H264DecoderDecode, FailuresNameTheirStepAndNotAcceptingIsNoError) {
   };
   std::vector<Case> cases;
   cases.push_back({"input fails", "process_input", std::nullopt, "ProcessInput"});
-  cases.push_back({"output fails", "", FakeDecoderState::Output{Error("boom"), std::nullopt}, "ProcessOutput"});
-  cases.push_back({"type lost after set", "", status_only(OutputStatus::TypeNotSet), "ProcessOutput"});
+  cases.push_back(
+      {"output fails", "", FakeDecoderState::Output{Error("boom"), std::nullopt}, "ProcessOutput"});
+  cases.push_back(
+      {"type lost after set", "", status_only(OutputStatus::TypeNotSet), "ProcessOutput"});
   cases.push_back({"change without NV12", "",
                    status_only(OutputStatus::StreamChange, std::vector<VideoOutputType>{}),
                    "NV12 output tipi bulunamadı"});
@@ -348,8 +358,10 @@ TEST(H264DecoderLibav, GarbageInputFailsAloneAndTheDecoderGoesOn) {
   ASSERT_TRUE(decoder.ok());
   std::vector<std::uint8_t> garbage = {0, 0, 0, 1, 0x67, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0x68, 0xEE};
   auto bad = decoder->decode(garbage);
-  if (!bad.ok()) EXPECT_EQ(bad.error().message(), "ProcessInput");
-  else EXPECT_TRUE(bad->empty());
+  if (!bad.ok())
+    EXPECT_EQ(bad.error().message(), "ProcessInput");
+  else
+    EXPECT_TRUE(bad->empty());
 
   auto encoder = H264Encoder::create(320, 240, 15, 2'000'000);
   ASSERT_TRUE(encoder.ok());

@@ -39,7 +39,9 @@ class FakeEncoderTransform final : public EncoderTransform, public EncoderCodecA
     return s_->has_codec_api ? this : nullptr;
   }
   Status set_low_latency(bool on) override { return step(on ? "low_latency" : "latency_off"); }
-  Status set_mean_bitrate(std::uint32_t bps) override { return step("bitrate " + std::to_string(bps)); }
+  Status set_mean_bitrate(std::uint32_t bps) override {
+    return step("bitrate " + std::to_string(bps));
+  }
   Status force_keyframe() override { return step("keyframe"); }
   Status set_output_type(const H264OutputType& type) override {
     s_->out_type = type;
@@ -64,7 +66,8 @@ class FakeEncoderTransform final : public EncoderTransform, public EncoderCodecA
   }
   Result<OutputResult> process_output(std::optional<MediaSample> supplied) override {
     s_->supplied_sizes.push_back(supplied ? supplied->buffer.bytes.size() : 0);
-    if (s_->outputs.empty()) return OutputResult{.status = OutputStatus::NeedMoreInput, .sample = {}};
+    if (s_->outputs.empty())
+      return OutputResult{.status = OutputStatus::NeedMoreInput, .sample = {}};
     auto next = std::move(s_->outputs.front());
     s_->outputs.pop_front();
     return next;
@@ -73,7 +76,8 @@ class FakeEncoderTransform final : public EncoderTransform, public EncoderCodecA
  private:
   Status step(std::string name) {
     s_->calls.push_back(name);
-    if (name.starts_with(s_->fail_at) && !s_->fail_at.empty()) return Error("fake failure in " + name);
+    if (name.starts_with(s_->fail_at) && !s_->fail_at.empty())
+      return Error("fake failure in " + name);
     return ok_status();
   }
   std::shared_ptr<FakeEncoderState> s_;
@@ -222,7 +226,8 @@ TEST(H264EncoderEncode, FailuresNameTheirStepAndUseUpTheIndex) {
   cases.push_back({"not accepting", "not_accepting", std::nullopt, "ProcessInput"});
   cases.push_back({"output error", "", Result<OutputResult>(Error("boom")), "ProcessOutput"});
   cases.push_back({"stream change", "",
-                   OutputResult{.status = OutputStatus::StreamChange, .sample = {}}, "ProcessOutput"});
+                   OutputResult{.status = OutputStatus::StreamChange, .sample = {}},
+                   "ProcessOutput"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = std::make_shared<FakeEncoderState>();

@@ -12,8 +12,8 @@ Result<H264Decoder> H264Decoder::create(std::uint32_t width, std::uint32_t heigh
   return create(make_h264_decoder_transform, width, height);
 }
 
-Result<H264Decoder> H264Decoder::create(const TransformFactory& make_transform,
-                                        std::uint32_t width, std::uint32_t height) {
+Result<H264Decoder> H264Decoder::create(const TransformFactory& make_transform, std::uint32_t width,
+                                        std::uint32_t height) {
   H264Decoder decoder;
   auto transform = make_transform();
   if (!transform || !*transform) {

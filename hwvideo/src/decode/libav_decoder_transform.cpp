@@ -69,10 +69,12 @@ class LibavDecoderTransform final : public DecoderTransform {
   }
 
   Result<OutputResult> process_output(std::optional<MediaSample>) override {
-    if (!input_set_) return OutputResult{.status = OutputStatus::TypeNotSet, .sample = std::nullopt};
+    if (!input_set_)
+      return OutputResult{.status = OutputStatus::TypeNotSet, .sample = std::nullopt};
     if (!frame_pending_) {
       const int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
-      if (rc == AVERROR(EAGAIN)) return OutputResult{.status = OutputStatus::NeedMoreInput, .sample = std::nullopt};
+      if (rc == AVERROR(EAGAIN))
+        return OutputResult{.status = OutputStatus::NeedMoreInput, .sample = std::nullopt};
       if (rc < 0) return libav::av_error("avcodec_receive_frame", rc);
       frame_pending_ = true;
     }
@@ -84,7 +86,8 @@ class LibavDecoderTransform final : public DecoderTransform {
       output_set_ = false;
       return OutputResult{.status = OutputStatus::StreamChange, .sample = std::nullopt};
     }
-    if (!output_set_) return OutputResult{.status = OutputStatus::TypeNotSet, .sample = std::nullopt};
+    if (!output_set_)
+      return OutputResult{.status = OutputStatus::TypeNotSet, .sample = std::nullopt};
 
     const auto format = static_cast<AVPixelFormat>(frame_->format);
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) {
@@ -113,7 +116,8 @@ class LibavDecoderTransform final : public DecoderTransform {
     buffer.current_length = buffer.bytes.size();
     std::uint8_t* luma = buffer.bytes.data();
     for (std::size_t y = 0; y < h; ++y) {
-      std::memcpy(luma + y * stride, frame_->data[0] + y * static_cast<std::size_t>(frame_->linesize[0]), w);
+      std::memcpy(luma + y * stride,
+                  frame_->data[0] + y * static_cast<std::size_t>(frame_->linesize[0]), w);
     }
     std::uint8_t* chroma = luma + stride * h;
     for (std::size_t m = 0; m < chroma_h; ++m) {

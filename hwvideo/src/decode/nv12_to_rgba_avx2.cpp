@@ -15,8 +15,10 @@ __m256i rgba8(__m128i y8, __m128i u8, __m128i v8) {
   const __m256 c = _mm256_mul_ps(
       _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(y8), _mm256_set1_epi32(16))),
       _mm256_set1_ps(1.164f));
-  const __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(u8), _mm256_set1_epi32(128)));
-  const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(v8), _mm256_set1_epi32(128)));
+  const __m256 d =
+      _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(u8), _mm256_set1_epi32(128)));
+  const __m256 e =
+      _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(v8), _mm256_set1_epi32(128)));
   const __m256 r = _mm256_add_ps(_mm256_mul_ps(e, _mm256_set1_ps(1.596f)), c);
   const __m256 g = _mm256_add_ps(_mm256_mul_ps(e, _mm256_set1_ps(-0.813f)),
                                  _mm256_add_ps(_mm256_mul_ps(d, _mm256_set1_ps(-0.392f)), c));

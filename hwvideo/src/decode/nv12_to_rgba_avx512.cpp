@@ -20,8 +20,10 @@ __m512i rgba16(__m128i y16, __m128i u16, __m128i v16) {
   const __m512 c = _mm512_mul_ps(
       _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(y16), _mm512_set1_epi32(16))),
       _mm512_set1_ps(1.164f));
-  const __m512 d = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(u16), _mm512_set1_epi32(128)));
-  const __m512 e = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(v16), _mm512_set1_epi32(128)));
+  const __m512 d =
+      _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(u16), _mm512_set1_epi32(128)));
+  const __m512 e =
+      _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(v16), _mm512_set1_epi32(128)));
   const __m512 r = _mm512_add_ps(_mm512_mul_ps(e, _mm512_set1_ps(1.596f)), c);
   const __m512 g = _mm512_add_ps(_mm512_mul_ps(e, _mm512_set1_ps(-0.813f)),
                                  _mm512_add_ps(_mm512_mul_ps(d, _mm512_set1_ps(-0.392f)), c));
@@ -43,10 +45,10 @@ std::size_t row_avx512(const std::uint8_t* y, const std::uint8_t* uv, std::uint8
     const __m128i y_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x + 16));
     const __m128i uv_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x));
     const __m128i uv_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x + 16));
-    _mm512_storeu_si512(rgba + x * 4,
-                        rgba16(y_lo, _mm_shuffle_epi8(uv_lo, u_idx), _mm_shuffle_epi8(uv_lo, v_idx)));
-    _mm512_storeu_si512(rgba + x * 4 + 64,
-                        rgba16(y_hi, _mm_shuffle_epi8(uv_hi, u_idx), _mm_shuffle_epi8(uv_hi, v_idx)));
+    _mm512_storeu_si512(
+        rgba + x * 4, rgba16(y_lo, _mm_shuffle_epi8(uv_lo, u_idx), _mm_shuffle_epi8(uv_lo, v_idx)));
+    _mm512_storeu_si512(rgba + x * 4 + 64, rgba16(y_hi, _mm_shuffle_epi8(uv_hi, u_idx),
+                                                  _mm_shuffle_epi8(uv_hi, v_idx)));
   }
   return x;
 }

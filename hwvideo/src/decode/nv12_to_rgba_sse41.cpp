@@ -1,6 +1,5 @@
 #include <immintrin.h>
 
-
 #include "hwvideo/src/decode/nv12_to_rgba_kernels.h"
 
 namespace vesk::rgba_kernels {
@@ -12,8 +11,9 @@ __m128i to_int(__m128 v) {
 
 // Four pixels from four luma bytes and their two U/V pairs, as RGBA words.
 __m128i rgba4(__m128i y8, __m128i u8, __m128i v8) {
-  const __m128 c = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(_mm_cvtepu8_epi32(y8), _mm_set1_epi32(16))),
-                              _mm_set1_ps(1.164f));
+  const __m128 c =
+      _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(_mm_cvtepu8_epi32(y8), _mm_set1_epi32(16))),
+                 _mm_set1_ps(1.164f));
   const __m128 d = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_cvtepu8_epi32(u8), _mm_set1_epi32(128)));
   const __m128 e = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_cvtepu8_epi32(v8), _mm_set1_epi32(128)));
   const __m128 r = _mm_add_ps(_mm_mul_ps(e, _mm_set1_ps(1.596f)), c);
@@ -39,7 +39,8 @@ std::size_t row_sse41(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_
     const __m128i y8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x));
     const __m128i uv8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(uv + x));
     const __m128i lo = rgba4(y8, _mm_shuffle_epi8(uv8, u_lo), _mm_shuffle_epi8(uv8, v_lo));
-    const __m128i hi = rgba4(_mm_srli_si128(y8, 4), _mm_shuffle_epi8(uv8, u_hi), _mm_shuffle_epi8(uv8, v_hi));
+    const __m128i hi =
+        rgba4(_mm_srli_si128(y8, 4), _mm_shuffle_epi8(uv8, u_hi), _mm_shuffle_epi8(uv8, v_hi));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + x * 4), lo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + x * 4 + 16), hi);
   }

@@ -25,9 +25,9 @@ void chroma(const std::uint8_t* tl, const std::uint8_t* tr, const std::uint8_t* 
             const std::uint8_t* br, std::uint8_t* uv) {
   float mean[3];
   for (int c = 0; c < 3; ++c) {
-    const float sum = static_cast<float>(br[c]) +
-                      (static_cast<float>(bl[c]) +
-                       (static_cast<float>(tr[c]) + static_cast<float>(tl[c])));
+    const float sum =
+        static_cast<float>(br[c]) +
+        (static_cast<float>(bl[c]) + (static_cast<float>(tr[c]) + static_cast<float>(tl[c])));
     mean[c] = sum * 0.25f;
   }
   const float b = mean[0];

@@ -26,10 +26,10 @@ __m256i luma8(const Channels& c) {
   const __m256 b = _mm256_cvtepi32_ps(c.b);
   const __m256 g = _mm256_cvtepi32_ps(c.g);
   const __m256 r = _mm256_cvtepi32_ps(c.r);
-  const __m256 rg =
-      _mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(0.257f)), _mm256_mul_ps(g, _mm256_set1_ps(0.504f)));
-  return to_int(
-      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(b, _mm256_set1_ps(0.098f)), rg), _mm256_set1_ps(16.0f)));
+  const __m256 rg = _mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(0.257f)),
+                                  _mm256_mul_ps(g, _mm256_set1_ps(0.504f)));
+  return to_int(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(b, _mm256_set1_ps(0.098f)), rg),
+                              _mm256_set1_ps(16.0f)));
 }
 
 // Mean of one channel over eight blocks, from pixels 0..7 and 8..15 of both
@@ -48,15 +48,19 @@ __m256i chroma8(const Channels& t0, const Channels& t1, const Channels& b0, cons
   const __m256 k128 = _mm256_set1_ps(128.0f);
   const __m256 u_gr = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.291f), g),
                                     _mm256_mul_ps(_mm256_set1_ps(-0.148f), r));
-  const __m256 u = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.439f), b), u_gr), k128);
+  const __m256 u =
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.439f), b), u_gr), k128);
   const __m256 v_gr = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-0.368f), g),
                                     _mm256_mul_ps(_mm256_set1_ps(0.439f), r));
-  const __m256 v = _mm256_add_ps(_mm256_sub_ps(v_gr, _mm256_mul_ps(_mm256_set1_ps(0.071f), b)), k128);
+  const __m256 v =
+      _mm256_add_ps(_mm256_sub_ps(v_gr, _mm256_mul_ps(_mm256_set1_ps(0.071f), b)), k128);
   return _mm256_or_si256(to_int(u), _mm256_slli_epi32(to_int(v), 8));
 }
 
 // Packing works per 128-bit lane; this puts the 32-bit groups back in order.
-__m256i unlane(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)); }
+__m256i unlane(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
 
 __m256i luma32(const Channels* c) {
   return unlane(_mm256_packus_epi16(_mm256_packus_epi32(luma8(c[0]), luma8(c[1])),

@@ -31,10 +31,10 @@ __m128i luma16(const Channels& c) {
   const __m512 b = _mm512_cvtepi32_ps(c.b);
   const __m512 g = _mm512_cvtepi32_ps(c.g);
   const __m512 r = _mm512_cvtepi32_ps(c.r);
-  const __m512 rg =
-      _mm512_add_ps(_mm512_mul_ps(r, _mm512_set1_ps(0.257f)), _mm512_mul_ps(g, _mm512_set1_ps(0.504f)));
-  const __m512 y =
-      _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(b, _mm512_set1_ps(0.098f)), rg), _mm512_set1_ps(16.0f));
+  const __m512 rg = _mm512_add_ps(_mm512_mul_ps(r, _mm512_set1_ps(0.257f)),
+                                  _mm512_mul_ps(g, _mm512_set1_ps(0.504f)));
+  const __m512 y = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(b, _mm512_set1_ps(0.098f)), rg),
+                                 _mm512_set1_ps(16.0f));
   return _mm512_cvtusepi32_epi8(to_int(y));
 }
 
@@ -53,8 +53,9 @@ __m512 block_mean(__m512i top0, __m512i bottom0, __m512i top1, __m512i bottom1) 
 
 }  // namespace
 
-std::size_t row_pair_avx512(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
-                            std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t pixels) {
+std::size_t row_pair_avx512(const std::uint8_t* top, const std::uint8_t* bottom,
+                            std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* uv,
+                            std::size_t pixels) {
   std::size_t x = 0;
   for (; x + 32 <= pixels; x += 32) {
     const Channels t0 = split(top + x * 4);

@@ -20,7 +20,8 @@ std::size_t row_pair_sse41(const std::uint8_t* top, const std::uint8_t* bottom, 
                            std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t pixels);
 std::size_t row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                           std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t pixels);
-std::size_t row_pair_avx512(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
-                            std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t pixels);
+std::size_t row_pair_avx512(const std::uint8_t* top, const std::uint8_t* bottom,
+                            std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* uv,
+                            std::size_t pixels);
 
 }  // namespace vesk::nv12_kernels

@@ -25,7 +25,8 @@ __m128i luma4(const Channels& c) {
   const __m128 b = _mm_cvtepi32_ps(c.b);
   const __m128 g = _mm_cvtepi32_ps(c.g);
   const __m128 r = _mm_cvtepi32_ps(c.r);
-  const __m128 rg = _mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(0.257f)), _mm_mul_ps(g, _mm_set1_ps(0.504f)));
+  const __m128 rg =
+      _mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(0.257f)), _mm_mul_ps(g, _mm_set1_ps(0.504f)));
   return to_int(_mm_add_ps(_mm_add_ps(_mm_mul_ps(b, _mm_set1_ps(0.098f)), rg), _mm_set1_ps(16.0f)));
 }
 
@@ -42,9 +43,11 @@ __m128i chroma4(const Channels& t0, const Channels& t1, const Channels& b0, cons
   const __m128 g = block_mean(t0.g, b0.g, t1.g, b1.g);
   const __m128 r = block_mean(t0.r, b0.r, t1.r, b1.r);
   const __m128 k128 = _mm_set1_ps(128.0f);
-  const __m128 u_gr = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-0.291f), g), _mm_mul_ps(_mm_set1_ps(-0.148f), r));
+  const __m128 u_gr =
+      _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-0.291f), g), _mm_mul_ps(_mm_set1_ps(-0.148f), r));
   const __m128 u = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.439f), b), u_gr), k128);
-  const __m128 v_gr = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-0.368f), g), _mm_mul_ps(_mm_set1_ps(0.439f), r));
+  const __m128 v_gr =
+      _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-0.368f), g), _mm_mul_ps(_mm_set1_ps(0.439f), r));
   const __m128 v = _mm_add_ps(_mm_sub_ps(v_gr, _mm_mul_ps(_mm_set1_ps(0.071f), b)), k128);
   return _mm_or_si128(to_int(u), _mm_slli_epi32(to_int(v), 8));
 }

@@ -12,9 +12,9 @@ Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t heigh
   return create(make_h264_encoder_transform, width, height, fps, bitrate);
 }
 
-Result<H264Encoder> H264Encoder::create(const TransformFactory& make_transform,
-                                        std::uint32_t width, std::uint32_t height,
-                                        std::uint32_t fps, std::uint32_t bitrate) {
+Result<H264Encoder> H264Encoder::create(const TransformFactory& make_transform, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t fps,
+                                        std::uint32_t bitrate) {
   if (fps == 0) return Error("fps 0").context("SetOutputType(H264)");
 
   H264Encoder encoder;

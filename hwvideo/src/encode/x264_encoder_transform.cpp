@@ -62,7 +62,8 @@ class X264EncoderTransform final : public EncoderTransform, public EncoderCodecA
   Status set_input_type(const Nv12InputType& type) override {
     if (ctx_) return Error("encoder already open");
     if (!out_type_set_) return Error("output type not set");
-    if (type.width != out_type_.width || type.height != out_type_.height || type.fps != out_type_.fps) {
+    if (type.width != out_type_.width || type.height != out_type_.height ||
+        type.fps != out_type_.fps) {
       return Error("NV12 input type does not match the output type");
     }
     return open();
@@ -99,7 +100,8 @@ class X264EncoderTransform final : public EncoderTransform, public EncoderCodecA
   Result<OutputResult> process_output(std::optional<MediaSample>) override {
     if (!ctx_) return OutputResult{.status = OutputStatus::TypeNotSet, .sample = std::nullopt};
     const int rc = avcodec_receive_packet(ctx_.get(), packet_.get());
-    if (rc == AVERROR(EAGAIN)) return OutputResult{.status = OutputStatus::NeedMoreInput, .sample = std::nullopt};
+    if (rc == AVERROR(EAGAIN))
+      return OutputResult{.status = OutputStatus::NeedMoreInput, .sample = std::nullopt};
     if (rc < 0) return libav::av_error("avcodec_receive_packet", rc);
     MediaSample out;
     out.buffer.bytes.assign(packet_->data, packet_->data + packet_->size);
@@ -172,7 +174,9 @@ class X264EncoderTransform final : public EncoderTransform, public EncoderCodecA
       auto owner = std::make_unique<std::vector<std::uint8_t>>(std::move(nv12));
       AVBufferRef* buf = av_buffer_create(
           owner->data(), owner->size(),
-          [](void* opaque, std::uint8_t*) { delete static_cast<std::vector<std::uint8_t>*>(opaque); },
+          [](void* opaque, std::uint8_t*) {
+            delete static_cast<std::vector<std::uint8_t>*>(opaque);
+          },
           owner.get(), 0);
       if (buf == nullptr) return Error("av_buffer_create failed");
       std::uint8_t* base = owner.release()->data();  // the buffer owns it now
@@ -194,8 +198,8 @@ class X264EncoderTransform final : public EncoderTransform, public EncoderCodecA
     }
     const std::uint8_t* chroma = nv12.data() + w * h;
     for (std::size_t m = 0; m < static_cast<std::size_t>(frame->height) / 2; ++m) {
-      std::memcpy(frame->data[1] + m * static_cast<std::size_t>(frame->linesize[1]), chroma + m * pitch,
-                  pitch);
+      std::memcpy(frame->data[1] + m * static_cast<std::size_t>(frame->linesize[1]),
+                  chroma + m * pitch, pitch);
     }
     return frame;
   }
