@@ -45,7 +45,9 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
   VESK_CO_TRY_ASSIGN(Message first, co_await read_frame(stream.recv));
   const auto* hello = std::get_if<Message::Hello>(&first.value);
   if (!hello || hello->version != PROTOCOL_VERSION || hello->role == Role::Host) {
-    VESK_CO_TRY(co_await write_frame(stream.send, Message{Message::AuthResult{false, "uyumsuz sürüm/rol"}}));
+    // Named, not a temporary: GCC 12 destroys temporaries in co_await twice.
+    const Message refusal{Message::AuthResult{false, "uyumsuz sürüm/rol"}};
+    VESK_CO_TRY(co_await write_frame(stream.send, refusal));
     co_await deliver_refusal(connection, stream.send, options.refusal_linger);
     co_return std::optional<Login>();
   }
@@ -55,7 +57,8 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
   const auto* auth = std::get_if<Message::Auth>(&second.value);
   if (!auth) co_return std::optional<Login>();
   const bool ok = session_password_matches(password_hash, auth->password);
-  VESK_CO_TRY(co_await write_frame(stream.send, Message{Message::AuthResult{ok, ok ? "tamam" : "şifre hatalı"}}));
+  const Message answer{Message::AuthResult{ok, ok ? "tamam" : "şifre hatalı"}};
+  VESK_CO_TRY(co_await write_frame(stream.send, answer));
   if (!ok) {
     log::net().info("kimlik doğrulama reddedildi: {} ({})", device_name, peer_label);
     append_audit_event(audit_log, AuditEvent::AuthFailed{peer_label, "şifre hatalı"});
@@ -137,7 +140,8 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   status->set(HostStatus::sharing(viewer.device_name));
 
   VESK_CO_TRY_ASSIGN(const std::vector<MonitorInfo> monitors, options.media.list_monitors());
-  VESK_CO_TRY(co_await write_frame(viewer.stream.send, Message{Message::MonitorList{monitors}}));
+  const Message monitor_list{Message::MonitorList{monitors}};
+  VESK_CO_TRY(co_await write_frame(viewer.stream.send, monitor_list));
   if (monitors.empty()) co_return Error("monitör yok");
   const MonitorInfo& monitor = shared_monitor(monitors);
 

@@ -43,9 +43,12 @@ asio::awaitable<Status> log_in(Connection& connection, const std::string& passwo
   auto opened = co_await connection.open_bi();
   if (!opened) co_return std::move(opened).error();
   auto& stream = session_stream.emplace(std::move(opened).value());
-  VESK_CO_TRY(co_await write_frame(stream.send, Message{Message::Hello{PROTOCOL_VERSION, Role::Viewer, device_name}}));
+  // Named, not temporaries: GCC 12 destroys temporaries in co_await twice.
+  const Message hello{Message::Hello{PROTOCOL_VERSION, Role::Viewer, device_name}};
+  VESK_CO_TRY(co_await write_frame(stream.send, hello));
   shared.status->set(ViewerStatus::authenticating());
-  VESK_CO_TRY(co_await write_frame(stream.send, Message{Message::Auth{password}}));
+  const Message auth{Message::Auth{password}};
+  VESK_CO_TRY(co_await write_frame(stream.send, auth));
 
   VESK_CO_TRY_ASSIGN(Message answer, co_await read_frame(stream.recv));
   const auto* result = std::get_if<Message::AuthResult>(&answer.value);
@@ -75,7 +78,8 @@ asio::awaitable<void> send_input_events(Connection connection, Receiver<InputEve
   auto stream = co_await connection.open_uni();
   if (!stream) co_return;
   while (auto event = co_await input_rx.receive()) {
-    if (!co_await write_frame(*stream, Message{Message::Input{std::move(*event)}})) break;
+    const Message input{Message::Input{std::move(*event)}};
+    if (!co_await write_frame(*stream, input)) break;
   }
   (void)stream->finish();
 }
