@@ -82,7 +82,8 @@ T Runtime::block_on(asio::awaitable<T> task) {
       co_await std::move(t);
       o.emplace();
     } else {
-      o.emplace(co_await std::move(t));
+      auto value = co_await std::move(t);
+      o.emplace(std::move(value));
     }
   };
   asio::co_spawn(context_, run(std::move(task), out), asio::use_future).get();

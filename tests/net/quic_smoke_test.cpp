@@ -19,11 +19,17 @@ TEST_F(QuicTest, HandshakeStreamsAndDatagramsBothWays) {
     auto bi = co_await c.open_bi();
     EXPECT_TRUE(bi);
     Bytes hello{1, 2, 3, 4, 5};
-    EXPECT_TRUE(co_await bi->send.write_all(hello));
+    {
+      auto awaited = co_await bi->send.write_all(hello);
+      EXPECT_TRUE(awaited);
+    }
     auto incoming = co_await s.accept_bi();
     EXPECT_TRUE(incoming);
     Bytes got(5);
-    EXPECT_TRUE(co_await incoming->recv.read_exact(got));
+    {
+      auto awaited = co_await incoming->recv.read_exact(got);
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(got, hello);
 
     EXPECT_EQ(c.send_datagram(hello), DatagramSend::Sent);

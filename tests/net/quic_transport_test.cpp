@@ -56,9 +56,15 @@ TEST_F(QuicTransportTest, StreamsOfBothKindsCarryMoreThanTheirWindows) {
     // Parameters, not captures: the coroutine outlives this statement.
     auto writer = spawn(executor(), [](BiStream* bi, SendStream* u, const Bytes* up,
                                        const Bytes* uni) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await bi->send.write_all(*up));
+      {
+        auto awaited = co_await bi->send.write_all(*up);
+        EXPECT_TRUE(awaited);
+      }
       EXPECT_TRUE(bi->send.finish());
-      EXPECT_TRUE(co_await u->write_all(*uni));
+      {
+        auto awaited = co_await u->write_all(*uni);
+        EXPECT_TRUE(awaited);
+      }
       EXPECT_TRUE(u->finish());
       EXPECT_FALSE(u->finish());
     }(&*bi, &*u, &up, &uni));
@@ -69,10 +75,16 @@ TEST_F(QuicTransportTest, StreamsOfBothKindsCarryMoreThanTheirWindows) {
     if (got_up) {
       EXPECT_TRUE(*got_up == up);
     }
-    EXPECT_TRUE(co_await in_bi->send.write_all(down));
+    {
+      auto awaited = co_await in_bi->send.write_all(down);
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_TRUE(in_bi->send.finish());
     Bytes got_down(down.size());
-    EXPECT_TRUE(co_await bi->recv.read_exact(got_down));
+    {
+      auto awaited = co_await bi->recv.read_exact(got_down);
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_TRUE(got_down == down);
     Bytes extra(1);
     auto past_end = co_await bi->recv.read_exact(extra);
@@ -273,18 +285,24 @@ TEST_F(QuicTransportTest, OneServerEndpointServesClientsAcceptedOneAtATime) {
       auto stream = co_await in->open_uni();
       EXPECT_TRUE(stream);
       const Bytes tag{static_cast<std::uint8_t>(in->remote_address().port() & 0xff)};
-      EXPECT_TRUE(co_await stream->write_all(tag));
+      {
+        auto awaited = co_await stream->write_all(tag);
+        EXPECT_TRUE(awaited);
+      }
       EXPECT_TRUE(stream->finish());
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
       auto in = co_await outgoing[i].accept_uni();
-      EXPECT_TRUE(in);
+      EXPECT_TRUE(in) << in.error().describe();
       if (!in) co_return;
       auto tag = co_await in->read_to_end(16);
       EXPECT_TRUE(tag && *tag == Bytes{static_cast<std::uint8_t>(clients[i].local_address().port() & 0xff)});
     }
     EXPECT_EQ(ports.size(), clients.size());
-    EXPECT_FALSE(co_await timeout(100ms, accept_connection(srv)));
+    {
+      auto awaited = co_await timeout(100ms, accept_connection(srv));
+      EXPECT_FALSE(awaited);
+    }
   }());
 }
 

@@ -256,21 +256,33 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::
 
 namespace {
 
-// Opens a local stream on the strand; none while the peer allows no more.
-asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(const std::shared_ptr<ConnectionRef>& ref,
-                                                                  bool bidi) {
+struct Opened {
+  Result<std::shared_ptr<StreamState>> stream;  // null while the peer allows no more
+  std::uint64_t epoch = 0;
+};
+
+// Opens a local stream on the strand, waiting while the peer allows no more.
+asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(std::shared_ptr<ConnectionRef> ref, bool bidi) {
   auto& core = ref->core();
   auto& c = ref->state();
   for (;;) {
-    std::uint64_t epoch = 0;
-    auto opened = co_await core.on_strand([&]() -> Result<std::shared_ptr<StreamState>> {
-      epoch = c.streams_epoch;
-      if (is_closed(c) || !c.conn) return quic_detail::connection_error(c);
+    // Named, not a temporary inside the co_await: GCC 12 may destroy such a
+    // temporary twice.
+    auto job = [ref, bidi]() -> Opened {
+      auto& c = ref->state();
+      Opened out{std::shared_ptr<StreamState>(), c.streams_epoch};
+      if (is_closed(c) || !c.conn) {
+        out.stream = quic_detail::connection_error(c);
+        return out;
+      }
       std::int64_t id = -1;
       int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn.get(), &id, nullptr)
                     : ngtcp2_conn_open_uni_stream(c.conn.get(), &id, nullptr);
-      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::shared_ptr<StreamState>();
-      if (rv != 0) return Error(ngtcp2_strerror(rv));
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return out;
+      if (rv != 0) {
+        out.stream = Error(ngtcp2_strerror(rv));
+        return out;
+      }
       auto s = std::make_shared<StreamState>();
       s->id = id;
       s->has_send = true;
@@ -278,10 +290,12 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(const std::sha
       s->send_handle = true;
       s->recv_handle = bidi;
       c.streams.emplace(id, s);
-      return s;
-    });
-    if (!opened || *opened) co_return opened;
-    co_await c.events.wait(core.mutex, [&] { return c.streams_epoch != epoch || is_closed(c); });
+      out.stream = s;
+      return out;
+    };
+    Opened opened = co_await core.on_strand(std::move(job));
+    if (!opened.stream || *opened.stream) co_return std::move(opened.stream);
+    co_await c.events.wait(core.mutex, [&] { return c.streams_epoch != opened.epoch || is_closed(c); });
   }
 }
 

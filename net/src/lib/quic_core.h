@@ -119,7 +119,9 @@ struct ConnectionState {
   socklen_t remote_len = 0;
   std::vector<std::string> cids;  // keys in the endpoint's routing table
 
-  std::unique_ptr<asio::steady_timer> timer;
+  // Shared with its pending wait, so the timer outlives that wait even when
+  // the endpoint goes away while the runtime shuts down.
+  std::shared_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp armed = UINT64_MAX;
 
   Phase phase = Phase::Handshaking;
@@ -236,6 +238,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnectionState>> connections_;
   std::deque<std::shared_ptr<ConnectionState>> accept_queue_;
   WaitList accept_waiters_;
+  WaitList strand_results_;
   bool accepting_ = true;
   bool user_alive_ = true;
   bool stopped_ = false;
@@ -248,22 +251,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> EndpointCore::on_strand(F f) {
   using R = std::invoke_result_t<F&>;
+  // `f` must own what it uses: an abandoned wait leaves it to run later.
+  auto slot = std::make_shared<std::optional<R>>();
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [self, f = std::move(f)](auto handler) mutable {
-        asio::post(self->strand_, [self, f = std::move(f), handler = std::move(handler)]() mutable {
-          std::optional<R> result;
-          {
-            std::lock_guard lock(self->mutex);
-            result.emplace(f());
-          }
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, [handler = std::move(handler), r = std::move(*result)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable);
+  asio::post(strand_, [self, slot, f = std::move(f)]() mutable {
+    std::lock_guard lock(self->mutex);
+    slot->emplace(f());
+    self->strand_results_.notify_all();
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (slot->has_value()) co_return std::move(**slot);
+    }
+    co_await strand_results_.wait(mutex, [&] { return slot->has_value(); });
+  }
 }
 
 // Error of a connection that is no longer usable.

@@ -362,7 +362,7 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::new_state(
   c->transport = transport ? std::move(transport) : std::make_shared<const TransportSettings>();
   to_sockaddr(local_, c->local_sa, c->local_len);
   to_sockaddr(remote, c->remote_sa, c->remote_len);
-  c->timer = std::make_unique<asio::steady_timer>(strand_);
+  c->timer = std::make_shared<asio::steady_timer>(strand_);
   c->conn_ref.get_conn = get_conn;
   c->conn_ref.user_data = c.get();
   c->dgram_rx_limit = c->transport->datagram_rx_buffer.value_or(DEFAULT_DATAGRAM_RX);
@@ -896,9 +896,12 @@ void EndpointCore::arm_timer(const std::shared_ptr<ConnectionState>& state) {
   }
   c.timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   std::weak_ptr<ConnectionState> weak = state;
-  c.timer->async_wait([self = shared_from_this(), weak](std::error_code ec) {
+  std::weak_ptr<EndpointCore> core = shared_from_this();
+  c.timer->async_wait([core, weak, timer = c.timer](std::error_code ec) {
     if (ec) return;
-    if (auto s = weak.lock()) self->on_timer(s);
+    auto self = core.lock();
+    auto s = weak.lock();
+    if (self && s) self->on_timer(s);
   });
 }
 
@@ -1007,7 +1010,8 @@ asio::awaitable<Result<Connection>> Connecting::established() {
 asio::awaitable<Result<Connection>> accept_connection(Endpoint& endpoint) {
   if (!endpoint.handle_) co_return Error("gelen bağlantı yok");
   auto core = endpoint.handle_->core;
-  co_return co_await core->accept();
+  auto accepted = co_await core->accept();
+  co_return accepted;
 }
 
 Result<Endpoint> client_endpoint(const asio::any_io_executor& executor, const asio::ip::udp::endpoint& local) {
