@@ -1,6 +1,9 @@
 #include "hwvideo/src/capture/desktop_capturer.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include "hwvideo/src/capture/desktop_duplication.h"
@@ -38,11 +41,18 @@ void copy_opaque_rows(const MappedTexture& mapped, uint32_t width, uint32_t heig
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* src = mapped.data + size_t{y} * mapped.row_pitch;
     uint8_t* dst = out + size_t{y} * row_bytes;
-    for (uint32_t x = 0; x < width; ++x) {
-      uint32_t pixel;
-      std::memcpy(&pixel, src + size_t{x} * 4, 4);
-      pixel |= 0xff000000u;  // byte 3 on a little-endian host
-      std::memcpy(dst + size_t{x} * 4, &pixel, 4);
+    uint32_t x = 0;
+#ifdef __SSE2__
+    // x86 is little-endian: byte 3 of each pixel is the top byte of its word.
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    for (; x + 4 <= width; x += 4) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t{x} * 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t{x} * 4), _mm_or_si128(px, alpha));
+    }
+#endif
+    for (; x < width; ++x) {
+      std::memcpy(dst + size_t{x} * 4, src + size_t{x} * 4, 3);
+      dst[size_t{x} * 4 + 3] = 255;
     }
   }
 }
