@@ -113,24 +113,34 @@ Result<DesktopCapturer> fake_capturer(FakeDisplay& d) {
 }
 
 TEST(DesktopCapturerAlgorithm, CopiesRowsWithoutPaddingAndMakesAlphaOpaque) {
-  FakeDisplay d;
-  d.acquires = {AcquireStatus::Acquired};
-  d.pixels.resize(size_t{d.row_pitch} * d.height);
-  for (size_t i = 0; i < d.pixels.size(); ++i) d.pixels[i] = static_cast<uint8_t>(i);
-  auto capturer = fake_capturer(d);
-  ASSERT_TRUE(capturer.ok()) << capturer.error().describe();
+  // Narrow rows, and rows long enough for the vector path plus a tail.
+  for (uint32_t width : {3u, 9u}) {
+    SCOPED_TRACE(width);
+    FakeDisplay d;
+    d.width = width;
+    d.row_pitch = width * 4 + 4;
+    d.acquires = {AcquireStatus::Acquired};
+    d.pixels.resize(size_t{d.row_pitch} * d.height);
+    for (size_t i = 0; i < d.pixels.size(); ++i) d.pixels[i] = static_cast<uint8_t>(i);
+    auto capturer = fake_capturer(d);
+    ASSERT_TRUE(capturer.ok()) << capturer.error().describe();
 
-  auto frame = capturer->capture(60);
-  ASSERT_TRUE(frame.ok()) << frame.error().describe();
-  ASSERT_TRUE(frame->has_value());
-  const CapturedFrame& f = **frame;
-  EXPECT_EQ(f.width, 3u);
-  EXPECT_EQ(f.height, 2u);
-  EXPECT_EQ(f.cursor, (PointerPosition{7, -2}));
-  const std::vector<uint8_t> expected = {0,  1,  2,  255, 4,  5,  6,  255, 8,  9,  10, 255,
-                                         16, 17, 18, 255, 20, 21, 22, 255, 24, 25, 26, 255};
-  EXPECT_EQ(f.bgra, expected);
-  EXPECT_FALSE(d.frame_held);
+    auto frame = capturer->capture(60);
+    ASSERT_TRUE(frame.ok()) << frame.error().describe();
+    ASSERT_TRUE(frame->has_value());
+    const CapturedFrame& f = **frame;
+    EXPECT_EQ(f.width, width);
+    EXPECT_EQ(f.height, 2u);
+    EXPECT_EQ(f.cursor, (PointerPosition{7, -2}));
+    std::vector<uint8_t> expected;
+    for (uint32_t y = 0; y < d.height; ++y) {
+      for (uint32_t b = 0; b < width * 4; ++b) {
+        expected.push_back(b % 4 == 3 ? 255 : static_cast<uint8_t>(y * d.row_pitch + b));
+      }
+    }
+    EXPECT_EQ(f.bgra, expected);
+    EXPECT_FALSE(d.frame_held);
+  }
 }
 
 TEST(DesktopCapturerAlgorithm, TimeoutsAndFramesWithoutImageGiveNothing) {
