@@ -102,6 +102,43 @@ TEST_F(VeskWindow, HomeScreenOpensWithThemeBarsEmojiAndPictograms) {
   EXPECT_TRUE(shot->has_colour(960, 910, 1110, 935, ACCENT, 40));
 }
 
+TEST_F(VeskWindow, TopBarMovesMaximisesAndRestoresTheWindow) {
+  auto xvfb = XvfbDisplay::start({1280, 1024});
+  ASSERT_TRUE(xvfb) << xvfb.error().describe();
+  auto vesk = ChildProcess::start({vesk_program().string()},
+                                  {{"DISPLAY", xvfb->name()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_COLOR", "1"}},
+                                  dir_, dir_ / "vesk.log");
+  ASSERT_TRUE(vesk) << vesk.error().describe();
+  ASSERT_TRUE(wait_for_screen(xvfb->name(), [](const Screenshot& s) { return near(s.at(300, 10), TOP_BAR, 2); }));
+  auto search = run_output({"xdotool", "search", "--name", "^Vesk Vuvuzoz$"}, xvfb->name());
+  ASSERT_TRUE(search);
+  const std::string id = search->substr(0, search->find('\n'));
+  const auto geometry = [&] {
+    auto out = run_output({"xdotool", "getwindowgeometry", id}, xvfb->name());
+    return out ? *out : std::string();
+  };
+  const auto eventually = [&](const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (geometry().find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return geometry();
+  };
+
+  // Drag the bar by (100, 80): the window follows.
+  ASSERT_TRUE(xvfb->run({"xdotool", "mousemove", "500", "18", "mousedown", "1", "sleep", "0.3", "mousemove", "550",
+                         "58", "sleep", "0.3", "mousemove", "600", "98", "sleep", "0.3", "mouseup", "1"}));
+  EXPECT_NE(eventually("Position: 100,80").find("Position: 100,80"), std::string::npos) << geometry();
+
+  // Double click: maximised to the screen; again: back to the old place and size.
+  ASSERT_TRUE(xvfb->run({"xdotool", "mousemove", "700", "98", "click", "--repeat", "2", "--delay", "80", "1"}));
+  EXPECT_NE(eventually("Geometry: 1280x1024").find("Geometry: 1280x1024"), std::string::npos) << geometry();
+  ASSERT_TRUE(xvfb->run({"xdotool", "mousemove", "700", "18", "click", "--repeat", "2", "--delay", "80", "1"}));
+  const std::string restored = eventually("Geometry: 1120x940");
+  EXPECT_NE(restored.find("Geometry: 1120x940"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("Position: 100,80"), std::string::npos) << restored;
+}
+
 TEST_F(VeskWindow, WithoutADisplayPrintsTheToolkitErrorAndExitsOne) {
   auto vesk = ChildProcess::start({vesk_program().string()}, {{"DISPLAY", ""}, {"NO_COLOR", "1"}}, dir_,
                                   dir_ / "vesk.log");

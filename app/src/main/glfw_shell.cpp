@@ -116,9 +116,14 @@ class GlfwToolkit final : public Toolkit {
 
   void start_window_move() override {
     if (moving_ || glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) return;
+    // Anchored where the button went down, so the distance the pointer
+    // travelled before the drag was recognised is not lost.
     moving_ = true;
-    glfwGetWindowPos(window_, &move_window_x_, &move_window_y_);
-    screen_pointer(move_pointer_x_, move_pointer_y_);
+    move_window_x_ = press_window_x_;
+    move_window_y_ = press_window_y_;
+    move_pointer_x_ = press_pointer_x_;
+    move_pointer_y_ = press_pointer_y_;
+    follow_move();
   }
   bool is_maximised() const override { return maximised_; }
   void set_maximised(bool maximised) override {
@@ -179,6 +184,10 @@ class GlfwToolkit final : public Toolkit {
       glfwGetCursorPos(w, &x, &y);
       s.pending_.push_back(RawButton{button, action == GLFW_PRESS, static_cast<float>(x), static_cast<float>(y)});
       if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) s.moving_ = false;
+      if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) {
+        glfwGetWindowPos(w, &s.press_window_x_, &s.press_window_y_);
+        s.screen_pointer(s.press_pointer_x_, s.press_pointer_y_);
+      }
     });
     glfwSetScrollCallback(window_, [](GLFWwindow* w, double dx, double dy) {
       self(w).note_input();
@@ -194,6 +203,12 @@ class GlfwToolkit final : public Toolkit {
     glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { self(w).note_input(); });
     glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { self(w).note_input(); });
   }
+
+  // While the window follows the pointer. The window system reports no
+  // motion when the pointer keeps its place relative to the moved window,
+  // so the loop polls the pointer then.
+  bool moving() const { return moving_; }
+  void follow_pointer() { follow_move(); }
 
   // Moves the collected events into this frame's list; true when anything
   // happened since the last frame.
@@ -236,6 +251,7 @@ class GlfwToolkit final : public Toolkit {
   bool input_seen_ = true;
   bool moving_ = false;
   int move_window_x_ = 0, move_window_y_ = 0, move_pointer_x_ = 0, move_pointer_y_ = 0;
+  int press_window_x_ = 0, press_window_y_ = 0, press_pointer_x_ = 0, press_pointer_y_ = 0;
   bool maximised_ = false;
   int restore_x_ = 0, restore_y_ = 0, restore_w_ = 0, restore_h_ = 0;
 };
@@ -275,7 +291,10 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     std::unique_ptr<Application> app = creator(*toolkit);
     int extra_frames = 1;
     while (!glfwWindowShouldClose(window.get())) {
-      if (extra_frames > 0) {
+      if (toolkit->moving()) {
+        glfwWaitEventsTimeout(0.008);
+        toolkit->follow_pointer();
+      } else if (extra_frames > 0) {
         glfwPollEvents();
         --extra_frames;
       } else if (io.WantTextInput) {
