@@ -404,3 +404,31 @@ TEST_F(QuicTransportTest, GarbageAtTheServerPortIsIgnored) {
 
 }  // namespace
 }  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+// A mode thread drops its runtime while tasks still hold connections (the
+// viewer's stop watcher does): everything must go quietly.
+TEST_F(QuicTransportTest, DroppingTheRuntimeEndsTasksThatHoldConnections) {
+  auto own = Runtime::create(2);
+  ASSERT_TRUE(own);
+  auto ex = (*own)->executor();
+  auto srv = server_endpoint(ex, identity, loopback());
+  auto cli = client_endpoint(ex, loopback());
+  ASSERT_TRUE(srv && cli);
+  auto pair = (*own)->block_on(connect_pair(*cli, *srv, pinned_config()));
+  ASSERT_TRUE(pair);
+  spawn(ex, [](Connection c) -> asio::awaitable<void> { co_await c.closed(); }(pair->client));
+  spawn(ex, [](Connection s) -> asio::awaitable<void> {
+    auto d = co_await s.read_datagram();
+    (void)d;
+  }(pair->server));
+  pair = Error("released");
+  srv = Error("released");
+  cli = Error("released");
+  own->reset();
+}
+
+}  // namespace
+}  // namespace vesk::test
