@@ -1,0 +1,235 @@
+// Direct host and direct viewer on their own threads and runtimes, talking
+// over loopback QUIC: login, video, input, stop and the host's trail.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/src/net/direct_host.h"
+#include "app/src/net/direct_viewer.h"
+#include "net/src/lib/tls_config.h"
+#include "tests/app/session_doubles.h"
+#include "tests/app/session_net.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+class DirectSessionTest : public ::testing::Test {
+ protected:
+  DirectHostHandle start_host(std::string password = "123456") {
+    return start_direct_host(port, std::move(password),
+                             HostEnvironment{dir.path(), HostSessionOptions{doubles.host_media()}});
+  }
+  ViewerHandle start_viewer(const DirectHostHandle& host, std::string password = "123456",
+                            std::string name = "izleyici") {
+    return start_direct_viewer(fmt::format("127.0.0.1:{}", port), *parse_hex32(host.device_code),
+                               std::move(password), std::move(name), [this] { ++repaints; },
+                               doubles.viewer_media());
+  }
+  static ViewerStatus::Kind kind(const ViewerHandle& v) { return v.status->get().kind; }
+  // The host thread and every session thread hold `status`; the window's
+  // handle is the last holder once they have all ended.
+  static bool host_ended(const DirectHostHandle& h) { return h.status.use_count() == 1; }
+  static bool viewer_ended(const ViewerHandle& v) {
+    return v.status.use_count() == 1 && v.frame_buffer.use_count() == 1;
+  }
+  void stop_host(DirectHostHandle& h) {
+    h.stop->store(true);
+    EXPECT_TRUE(eventually([&] { return host_ended(h); }));
+  }
+
+  test::TempDir dir;
+  test::MediaDoubles doubles;
+  std::uint16_t port = test::free_udp_port();
+  std::atomic<int> repaints{0};
+};
+
+TEST_F(DirectSessionTest, FullSessionStreamsVideoAppliesInputAndAudits) {
+  DirectHostHandle host = start_host();
+  EXPECT_EQ(host.audit_path, (dir.path() / "vesk-audit.jsonl").string());
+  EXPECT_EQ(host.device_code.size(), 64u);
+  ViewerHandle viewer = start_viewer(host);
+
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Zividaved; }))
+      << static_cast<int>(kind(viewer)) << " " << viewer.status->get().text;
+  EXPECT_EQ(viewer.status->get(), ViewerStatus::zividaved(64, 48));
+  EXPECT_EQ(host.status->get(), HostStatus::sharing("izleyici"));
+  EXPECT_GT(viewer.frames_received->load(), 0u);
+  EXPECT_GT(repaints.load(), 0);
+  const FrameBuffer picture = viewer.frame_buffer->get();
+  EXPECT_EQ(picture.width, 64u);
+  EXPECT_EQ(picture.cursor, (CursorPos{0.5f, 0.25f}));
+
+  // The primary monitor (1920 × 1080) scales pointer moves.
+  ASSERT_EQ(viewer.input_tx.try_send(InputEvent{InputEvent::MouseMove{0.5f, 0.5f}}), TrySend::Sent);
+  ASSERT_EQ(viewer.input_tx.try_send(InputEvent{InputEvent::Key{NamedKey{NamedKeyCode::Enter, 0}, true}}),
+            TrySend::Sent);
+  ASSERT_EQ(viewer.input_tx.try_send(InputEvent{InputEvent::Text{"ğü"}}), TrySend::Sent);
+  ASSERT_TRUE(eventually([&] { return doubles.input->snapshot().size() == 3; }));
+  EXPECT_EQ(doubles.input->snapshot(),
+            (std::vector<std::string>{"move 960 540", fmt::format("key {} down", static_cast<int>(SynthKey::Return)),
+                                      "text ğü"}));
+
+  viewer.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Closed; }));
+  ASSERT_TRUE(eventually([&] { return host.status->get() == HostStatus::waiting(); }));
+  stop_host(host);
+  EXPECT_TRUE(eventually([&] { return viewer_ended(viewer); }));
+
+  const auto events = test::trail_events(host.audit_path);
+  ASSERT_EQ(events.size(), 3u);
+  const std::string peer = std::get<AuditEvent::AuthSucceeded>(events[0].value()).viewer_ip;
+  EXPECT_TRUE(peer.starts_with("127.0.0.1:")) << peer;
+  const auto& started = std::get<AuditEvent::SessionStarted>(events[1].value());
+  const auto& ended = std::get<AuditEvent::SessionEnded>(events[2].value());
+  EXPECT_EQ(started.viewer_name, "izleyici");
+  EXPECT_EQ(started.viewer_ip, peer);
+  EXPECT_TRUE(started.session_id.ends_with(peer.substr(peer.find(':')))) << started.session_id;
+  EXPECT_EQ(ended.session_id, started.session_id);
+  EXPECT_EQ(ended.reason, "bağlantı kapandı");
+  EXPECT_EQ(host.audit_log->next_seq(), 3u);
+}
+
+TEST_F(DirectSessionTest, WrongPasswordReachesTheViewer) {
+  DirectHostHandle host = start_host();
+  ViewerHandle viewer = start_viewer(host, "654321");
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Failed; }));
+  EXPECT_EQ(viewer.status->get(), ViewerStatus::failed("kimlik doğrulama başarısız: şifre hatalı"));
+  EXPECT_TRUE(eventually([&] { return viewer_ended(viewer); }));
+  ASSERT_TRUE(eventually([&] { return host.audit_log->next_seq() == 1; }));
+  stop_host(host);
+  const auto events = test::trail_events(host.audit_path);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<AuditEvent::AuthFailed>(events[0].value()).reason, "şifre hatalı");
+  EXPECT_EQ(host.status->get(), HostStatus::waiting());
+}
+
+TEST_F(DirectSessionTest, WaitingViewerIsServedAfterTheFirstSession) {
+  DirectHostHandle host = start_host();
+  ViewerHandle first = start_viewer(host, "123456", "birinci");
+  ASSERT_TRUE(eventually([&] { return kind(first) == ViewerStatus::Kind::Zividaved; }));
+  ViewerHandle second = start_viewer(host, "123456", "ikinci");
+  // Its handshake completes in the endpoint; the host reads it only later.
+  ASSERT_TRUE(eventually([&] { return kind(second) == ViewerStatus::Kind::Authenticating; }));
+  EXPECT_EQ(host.status->get(), HostStatus::sharing("birinci"));
+
+  first.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return kind(second) == ViewerStatus::Kind::Zividaved; }));
+  EXPECT_EQ(host.status->get(), HostStatus::sharing("ikinci"));
+  EXPECT_EQ(kind(first), ViewerStatus::Kind::Closed);
+
+  // Stopping the host ends the session: the viewer sees the connection close.
+  host.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return kind(second) == ViewerStatus::Kind::Closed; }));
+  EXPECT_TRUE(eventually([&] { return host_ended(host); }));
+  EXPECT_EQ(host.status->get(), HostStatus::waiting());
+  EXPECT_EQ(host.audit_log->next_seq(), 6u);
+}
+
+TEST_F(DirectSessionTest, SilentViewerDoesNotKeepTheHostFromStopping) {
+  DirectHostHandle host = start_host();
+  test::Loopback net;  // a bare client that connects and says nothing
+  auto connection = net.runtime().block_on([&]() -> asio::awaitable<Result<Connection>> {
+    auto endpoint = client_endpoint(co_await asio::this_coro::executor,
+                                    asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(endpoint);
+    auto config = client_config(*parse_hex32(host.device_code));
+    auto connecting = endpoint->connect(*config, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port),
+                                        "vesk");
+    auto established = co_await connecting->established();
+    if (established) co_await established->open_bi();  // opened but never written
+    co_return established;
+  }());
+  ASSERT_TRUE(connection);
+  std::this_thread::sleep_for(200ms);  // the host now waits for Hello
+  stop_host(host);
+  ASSERT_TRUE(eventually([&] { return connection->close_reason().has_value(); }));
+  // The session lets go of the connection when it sees the stop.
+  EXPECT_EQ(connection->close_reason()->kind, CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(connection->close_reason()->code, 0u);
+  EXPECT_EQ(host.audit_log->next_seq(), 0u);
+}
+
+TEST_F(DirectSessionTest, NoMonitorEndsTheSessionAndTheHostListensOn) {
+  doubles.monitors.clear();
+  DirectHostHandle host = start_host();
+  ViewerHandle viewer = start_viewer(host);
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Closed; }));
+  ASSERT_TRUE(eventually([&] { return host.audit_log->next_seq() == 2; }));
+  EXPECT_TRUE(eventually([&] { return host.status->get() == HostStatus::waiting(); }));
+  stop_host(host);
+}
+
+TEST_F(DirectSessionTest, SecondHostOnTheSamePortFailsToBind) {
+  DirectHostHandle first = start_host();
+  ASSERT_TRUE(eventually([&] { return first.status.use_count() >= 2; }));
+  std::this_thread::sleep_for(100ms);  // the first host binds
+  DirectHostHandle second = start_host();
+  ASSERT_TRUE(eventually([&] { return host_ended(second); }));
+  EXPECT_EQ(second.status->get(), HostStatus::error("bind: sunucu endpoint"));
+  // Both hosts of one process continue one trail.
+  EXPECT_EQ(first.audit_log, second.audit_log);
+  stop_host(first);
+}
+
+TEST_F(DirectSessionTest, TamperedTrailIsLeftAloneForAFreshOne) {
+  const auto old_trail = dir.path() / "vesk-audit.jsonl";
+  std::ofstream(old_trail) << "kurcalanmış\n";
+  DirectHostHandle host = start_host();
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(host.audit_path).filename().string(),
+                               std::regex(R"(vesk-audit-\d+\.jsonl)")))
+      << host.audit_path;
+  stop_host(host);
+  std::ifstream in(old_trail);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "kurcalanmış");
+}
+
+TEST_F(DirectSessionTest, ViewerConnectFailures) {
+  DirectHostHandle host = start_host();
+  struct Case {
+    std::string address;
+    bool other_pin;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, "geçersiz adres: 127.0.0.1"},
+      {"localhost:7878", false, "geçersiz adres: localhost:7878"},
+      {"[::1]:7878", false, "bağlantı başlatılamadı"},
+      {fmt::format("127.0.0.1:{}", port), true, "handshake/pin doğrulaması başarısız"},
+  };
+  for (const Case& c : cases) {
+    Fingerprint pin = *parse_hex32(host.device_code);
+    if (c.other_pin) pin[0] ^= 1;
+    std::atomic<int> painted{0};
+    ViewerHandle viewer = start_direct_viewer(c.address, pin, "123456", "pc", [&] { ++painted; });
+    ASSERT_TRUE(eventually([&] { return viewer_ended(viewer); })) << c.address;
+    EXPECT_EQ(viewer.status->get(), ViewerStatus::failed(c.expected)) << c.address;
+    EXPECT_EQ(painted.load(), 1);
+    EXPECT_EQ(viewer.frames_received->load(), 0u);
+  }
+  stop_host(host);
+}
+
+TEST(ParseSocketAddress, IpAndPortOnly) {
+  EXPECT_EQ(parse_socket_address("192.168.1.20:7878").value(),
+            asio::ip::udp::endpoint(asio::ip::make_address("192.168.1.20"), 7878));
+  EXPECT_EQ(parse_socket_address("[::1]:9").value(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), 9));
+  for (const char* bad : {"192.168.1.20", "host:7878", "1.2.3.4:", "1.2.3.4:65536", "1.2.3.4:-1", "::1:7878",
+                          "[::1]", "1.2.3:80", " 1.2.3.4:80", ""}) {
+    auto parsed = parse_socket_address(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().message(), fmt::format("geçersiz adres: {}", bad));
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,170 @@
+// Host session login paths, driven by a scripted viewer over loopback QUIC.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/src/net/framing.h"
+#include "app/src/net/host_session.h"
+#include "app/src/net/host_setup.h"
+#include "tests/app/session_doubles.h"
+#include "tests/app/session_net.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostLoginTest : public ::testing::Test {
+ protected:
+  // Starts run_host_session on the host end; the test keeps the viewer end.
+  void start_session(std::string hash = test::test_password_hash()) {
+    auto [host, viewer_end] = net.connect();
+    viewer = std::move(viewer_end);
+    HostSessionOptions options{doubles.host_media(), grace, 300ms};
+    session = spawn(net.runtime().executor(), run_host_session(peer, std::move(host), std::move(hash), trail.log,
+                                                               status, stop, std::move(options)));
+  }
+  // The session's result, waiting at most a few seconds.
+  std::optional<Status> finish() {
+    auto joined = net.runtime().block_on(timeout(10s, session.join()));
+    if (!joined || !*joined) return std::nullopt;
+    return **joined;
+  }
+  BiStream open_stream() {
+    auto stream = net.runtime().block_on(viewer.open_bi());
+    EXPECT_TRUE(stream);
+    return std::move(stream).value();
+  }
+  void send(BiStream& stream, Message message) {
+    EXPECT_TRUE(net.runtime().block_on(write_frame(stream.send, message)));
+  }
+  Result<Message> receive(BiStream& stream) { return net.runtime().block_on(read_frame(stream.recv)); }
+
+  test::Loopback net;
+  test::TempDir dir;
+  test::MediaDoubles doubles;
+  HostTrail trail = open_host_audit_trail(dir.path());
+  std::shared_ptr<Guarded<HostStatus>> status = std::make_shared<Guarded<HostStatus>>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::duration grace = LOGIN_GRACE_PERIOD;
+  std::string peer = "127.0.0.1:51234";
+  Connection viewer;
+  TaskHandle<Status> session;
+};
+
+TEST(SessionId, MillisecondsAndViewerPort) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  EXPECT_EQ(make_session_id(at, 51234), "1700000000123-51234");
+  EXPECT_EQ(make_session_id(std::chrono::system_clock::time_point(-5s), 7), "0-7");
+}
+
+TEST_F(HostLoginTest, IncompatibleHelloIsAnsweredWithoutAudit) {
+  const Message firsts[] = {
+      Message{Message::Hello{2, Role::Viewer, "pc"}},
+      Message{Message::Hello{1, Role::Host, "pc"}},
+      Message{Message::Auth{"123456"}},
+  };
+  for (const Message& first : firsts) {
+    start_session();
+    BiStream stream = open_stream();
+    send(stream, first);
+    auto answer = receive(stream);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value, Message::Variant(Message::AuthResult{false, "uyumsuz sürüm/rol"}));
+    viewer.close(0, "kullanici kesti");
+    auto result = finish();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+  }
+  EXPECT_EQ(trail.log->next_seq(), 0u);
+  EXPECT_EQ(status->get(), HostStatus::waiting());
+}
+
+TEST_F(HostLoginTest, SecondHelloInPlaceOfAuthEndsSilently) {
+  start_session();
+  BiStream stream = open_stream();
+  send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+  send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+  auto result = finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_FALSE(receive(stream));  // no answer at all; the connection went
+  EXPECT_EQ(trail.log->next_seq(), 0u);
+}
+
+TEST_F(HostLoginTest, RefusedPasswordsAreAnsweredAndAudited) {
+  struct Case {
+    std::string hash;
+    std::string password;
+  };
+  const Case cases[] = {{test::test_password_hash(), "12345"}, {"", ""}, {"", "123456"}};
+  for (const Case& c : cases) {
+    start_session(c.hash);
+    BiStream stream = open_stream();
+    send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+    send(stream, Message{Message::Auth{c.password}});
+    auto answer = receive(stream);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value, Message::Variant(Message::AuthResult{false, "şifre hatalı"}));
+    viewer.close(0, "kullanici kesti");
+    auto result = finish();
+    ASSERT_TRUE(result && *result);
+  }
+  const auto events = test::trail_events(trail.path);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.value(), AuditEvent::Variant(AuditEvent::AuthFailed{peer, "şifre hatalı"}));
+  }
+}
+
+TEST_F(HostLoginTest, NoMonitorEndsAfterSendingTheEmptyList) {
+  doubles.monitors.clear();
+  start_session();
+  BiStream stream = open_stream();
+  send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+  send(stream, Message{Message::Auth{"123456"}});
+  auto answer = receive(stream);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, Message::Variant(Message::AuthResult{true, "tamam"}));
+  auto list = receive(stream);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->value, Message::Variant(Message::MonitorList{}));
+  auto result = finish();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "monitör yok");
+  EXPECT_EQ(status->get(), HostStatus::sharing("pc"));
+  const auto events = test::trail_events(trail.path);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].value(), AuditEvent::Variant(AuditEvent::AuthSucceeded{peer}));
+  const auto* started = events[1].get_if<AuditEvent::SessionStarted>();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->viewer_name, "pc");
+  EXPECT_TRUE(started->session_id.ends_with("-" + std::to_string(net.client_port())));
+}
+
+TEST_F(HostLoginTest, SilentViewerEndsOnHostStop) {
+  start_session();
+  std::this_thread::sleep_for(100ms);  // the session is waiting for Hello
+  EXPECT_FALSE(session.is_finished());
+  stop->store(true);
+  auto result = finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(trail.log->next_seq(), 0u);
+}
+
+TEST_F(HostLoginTest, SilentViewerEndsAfterTheGracePeriod) {
+  grace = 300ms;
+  start_session();
+  BiStream stream = open_stream();
+  send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});  // Hello, then nothing
+  auto result = finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(trail.log->next_seq(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,100 @@
+#include "tests/app/session_net.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include "net/src/lib/tls_config.h"
+
+namespace vesk::test {
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  path_ = std::filesystem::temp_directory_path() /
+          ("vesk-session-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  return socket.local_endpoint().port();
+}
+
+Loopback::Loopback() {
+  auto runtime = Runtime::create(4);
+  EXPECT_TRUE(runtime);
+  runtime_ = std::move(runtime).value();
+  auto identity = generate_identity();
+  EXPECT_TRUE(identity);
+  identity_ = std::move(identity).value();
+  const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  auto server = server_endpoint(runtime_->executor(), identity_, loopback);
+  EXPECT_TRUE(server);
+  server_ = std::move(server).value();
+  auto client = client_endpoint(runtime_->executor(), loopback);
+  EXPECT_TRUE(client);
+  client_ = std::move(client).value();
+}
+
+Loopback::~Loopback() {
+  server_.close(0, "kapaniyor");
+  client_.close(0, "kapaniyor");
+  server_ = {};
+  client_ = {};
+  runtime_.reset();
+}
+
+std::pair<Connection, Connection> Loopback::connect() {
+  return runtime_->block_on([this]() -> asio::awaitable<std::pair<Connection, Connection>> {
+    auto config = client_config(identity_.fingerprint);
+    EXPECT_TRUE(config);
+    auto connecting = client_.connect(
+        *config, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), server_.local_address().port()), "vesk");
+    EXPECT_TRUE(connecting);
+    using asio::experimental::awaitable_operators::operator&&;
+    auto [host, viewer] = co_await (accept_connection(server_) && connecting->established());
+    EXPECT_TRUE(host);
+    EXPECT_TRUE(viewer);
+    co_return std::pair<Connection, Connection>{std::move(host).value(), std::move(viewer).value()};
+  }());
+}
+
+}  // namespace vesk::test
+
+#include <fstream>
+
+#include "app/src/net/session_password.h"
+#include "audit/src/audit_log.h"
+#include "audit/src/record_reader.h"
+
+namespace vesk::test {
+
+std::vector<AuditEvent> trail_events(const std::filesystem::path& path) {
+  std::vector<AuditEvent> events;
+  auto verified = AuditLog::open(path);
+  EXPECT_TRUE(verified) << path;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto record = parse_audit_record(line);
+    EXPECT_TRUE(record) << line;
+    if (record) events.push_back(record->event);
+  }
+  return events;
+}
+
+const std::string& test_password_hash() {
+  static const std::string hash = hash_session_password("123456");
+  return hash;
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,127 @@
+// The viewer session's datagram loop over real loopback datagrams, with a
+// scripted host: reassembly, keyframe recovery after a loss and the decoder
+// queue's back-pressure.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <set>
+
+#include "app/src/net/framing.h"
+#include "app/src/net/video_datagram.h"
+#include "app/src/net/viewer_session.h"
+#include "tests/app/session_doubles.h"
+#include "tests/app/session_net.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ViewerVideoTest : public ::testing::Test {
+ protected:
+  // Runs the real viewer session and answers its login as a host would.
+  void start() {
+    auto [host_end, viewer_end] = net.connect();
+    host = std::move(host_end);
+    auto parts = make_viewer_parts([this] { ++repaints; });
+    handle.emplace(std::move(parts.handle));
+    shared = parts.shared;
+    viewer = spawn(net.runtime().executor(), run_viewer_session(std::move(viewer_end), "123456", "pc", shared,
+                                                                std::move(parts.input_rx), doubles.viewer_media()));
+    net.runtime().block_on([this]() -> asio::awaitable<void> {
+      auto stream = co_await host.accept_bi();
+      EXPECT_TRUE(stream);
+      auto hello = co_await read_frame(stream->recv);
+      EXPECT_TRUE(hello);
+      auto auth = co_await read_frame(stream->recv);
+      EXPECT_TRUE(auth && std::get_if<Message::Auth>(&auth->value)->password == "123456");
+      const Message ok{Message::AuthResult{true, "tamam"}};
+      EXPECT_TRUE(co_await write_frame(stream->send, ok));
+      const Message monitors{Message::MonitorList{{{1, "Ekran", 640, 480, true}}}};
+      EXPECT_TRUE(co_await write_frame(stream->send, monitors));
+      session_stream = std::move(stream).value();
+    }());
+  }
+  void send_frame(std::uint32_t id, const std::vector<std::uint8_t>& h264, std::optional<std::size_t> skip = {}) {
+    const auto datagrams = fragment_video_frame(id, EncodedFrame{h264, 640, 480, CursorPos{0.5f, 0.5f}}, 8);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      if (i != skip) {
+        EXPECT_EQ(host.send_datagram(datagrams[i]), DatagramSend::Sent);
+      }
+    }
+  }
+  bool decoded(std::uint8_t index) {
+    return test::eventually([&] { return decoded_indexes().contains(index); });
+  }
+  std::set<int> decoded_indexes() {
+    std::set<int> out;
+    for (const auto& line : doubles.journal->lines()) {
+      const auto at = line.find("index ");
+      if (line.starts_with("decode") && at != std::string::npos) out.insert(std::stoi(line.substr(at + 6)));
+    }
+    return out;
+  }
+  std::vector<std::uint8_t> next_host_datagram() {
+    auto got = net.runtime().block_on(timeout(5s, host.read_datagram()));
+    if (!got || !*got) return {};
+    return std::move(*got).value();
+  }
+  void TearDown() override {
+    if (handle) handle->stop->store(true);
+    net.runtime().block_on(timeout(5s, viewer.join()));
+  }
+
+  test::Loopback net;
+  test::MediaDoubles doubles;
+  Connection host;
+  std::optional<BiStream> session_stream;
+  std::optional<ViewerHandle> handle;
+  ViewerShared shared;
+  TaskHandle<Status> viewer;
+  std::atomic<int> repaints{0};
+};
+
+TEST_F(ViewerVideoTest, LossWaitsForKeyframeAndAsksForOne) {
+  start();
+  send_frame(1, test::keyframe_bytes(1));
+  ASSERT_TRUE(decoded(1));
+  EXPECT_EQ(shared.status->get(), ViewerStatus::zividaved(640, 480));
+  EXPECT_EQ(shared.frame_buffer->get().cursor, (CursorPos{0.5f, 0.5f}));
+
+  send_frame(2, test::delta_bytes(2), 1);  // one chunk lost
+  send_frame(3, test::delta_bytes(3));      // reveals the loss; no keyframe: dropped
+  EXPECT_EQ(next_host_datagram(), keyframe_request_datagram());
+  send_frame(4, test::keyframe_bytes(4));
+  ASSERT_TRUE(decoded(4));
+  send_frame(5, test::delta_bytes(5));
+  ASSERT_TRUE(decoded(5));
+  EXPECT_EQ(decoded_indexes(), (std::set<int>{1, 4, 5}));
+}
+
+TEST_F(ViewerVideoTest, FullDecoderQueueDropsAndAsksForKeyframe) {
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  doubles.decoder_gate = [open] { return open->load(); };
+  start();
+  // One frame in the decoder, two queued, the rest find the queue full.
+  for (std::uint32_t id = 1; id <= 5; ++id) send_frame(id, test::delta_bytes(static_cast<std::uint8_t>(id)));
+  EXPECT_EQ(next_host_datagram(), keyframe_request_datagram());
+  open->store(true);
+  send_frame(6, test::delta_bytes(6));  // still waiting for a keyframe: dropped
+  send_frame(7, test::keyframe_bytes(7));
+  ASSERT_TRUE(decoded(7));
+  EXPECT_FALSE(decoded_indexes().contains(6));
+}
+
+TEST_F(ViewerVideoTest, HostCloseEndsTheSessionWithSuccess) {
+  start();
+  host.close(0, "bitti");
+  auto result = net.runtime().block_on(timeout(5s, viewer.join()));
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(**result);
+}
+
+}  // namespace
+}  // namespace vesk
