@@ -361,6 +361,8 @@ TEST_F(QuicTransportTest, DatagramsFlowAgainAfterAnOutage) {
       fresh = n > after_outage;
     }
     EXPECT_TRUE(fresh);
+    // The host learns of the losses from the viewer's next acknowledgements.
+    for (int i = 0; i < 100 && s.stats().lost_packets == 0; ++i) co_await sleep(50ms);
     EXPECT_GT(s.stats().lost_packets, 0u);
     EXPECT_GT(s.stats().rtt.count(), 0);
     EXPECT_FALSE(c.close_reason().has_value());
