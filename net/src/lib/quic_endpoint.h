@@ -5,7 +5,8 @@
 // carries any number of connections (told apart by connection id); a server
 // endpoint completes incoming handshakes on its own and holds the connections
 // until the application accepts them. The last handle gone (endpoint and all
-// its connections) stops it.
+// its connections) stops it. Handles must go before their runtime does, or
+// be owned by that runtime's tasks (which the runtime drops with itself).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
