@@ -434,3 +434,35 @@ TEST_F(QuicTransportTest, DroppingTheRuntimeEndsTasksThatHoldConnections) {
 
 }  // namespace
 }  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+TEST_F(QuicTransportTest, DataWrittenBeforeACloseReachesThePeerFirst) {
+  auto srv = server();
+  auto cli = client();
+  auto pair = run(connect_pair(cli, srv, pinned_config()));
+  ASSERT_TRUE(pair);
+  auto& [c, s] = *pair;
+  const Bytes last_words = pattern(3000, 4);
+  run([&]() -> asio::awaitable<void> {
+    auto out = co_await s.open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    auto written = co_await out->write_all(last_words);
+    EXPECT_TRUE(written);
+    s.close(0, "bitti");
+    auto in = co_await c.accept_uni();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    Bytes got(last_words.size());
+    auto read = co_await in->read_exact(got);
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(got == last_words);
+    auto seen = co_await c.closed();
+    EXPECT_EQ(seen.reason, "bitti");
+  }());
+}
+
+}  // namespace
+}  // namespace vesk::test

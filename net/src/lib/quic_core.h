@@ -129,6 +129,7 @@ struct ConnectionState {
   std::optional<CloseReason> close_reason;
   std::optional<std::string> tls_failure;
   std::optional<std::pair<std::uint64_t, std::string>> close_request;
+  int close_deferrals = 0;
   std::vector<std::uint8_t> close_packet;
   ngtcp2_tstamp close_deadline = 0;
 

@@ -25,6 +25,7 @@ constexpr std::size_t DATAGRAM_FRAME_OVERHEAD = 1 + 2;
 constexpr std::size_t AEAD_TAG_LEN = 16;
 constexpr std::size_t MAX_PKT_NUM_LEN = 4;
 constexpr std::size_t MAX_DATAGRAM_FRAME = 65'535;
+constexpr int MAX_CLOSE_DEFERRALS = 32;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -737,19 +738,11 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnectionState>& stat
     arm_timer(state);
     return;
   }
-  if (c.close_request) {
-    auto [code, reason] = *c.close_request;
-    c.close_request.reset();
-    ngtcp2_ccerr ccerr;
-    ngtcp2_ccerr_default(&ccerr);
-    ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                       reason.size());
-    c.close_reason = CloseReason{CloseReason::Kind::LocallyClosed, code, reason};
-    write_close(c, ccerr);
-    arm_timer(state);
-    return;
-  }
   apply_requests(c);
+  if (c.close_request) {
+    c.dgram_tx.clear();  // unreliable anyway; the close should not wait behind them
+    c.dgram_tx_bytes = 0;
+  }
 
   ngtcp2_conn* conn = c.conn.get();
   const ngtcp2_tstamp ts = timestamp();
@@ -857,7 +850,26 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnectionState>& stat
     ++packets;
   }
   if (c.phase != Phase::Closing) ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (packets >= PACKETS_PER_FLUSH) mark_dirty(c);
+  bool unsent = false;
+  for (auto& [id, st] : c.streams) {
+    if (st->has_send && !st->send_blocked && !st->send_stopped && st->has_unwritten()) unsent = true;
+  }
+  // Stream data queued before a close goes out first; while pacing or the
+  // congestion window holds some back, the close waits a few timer turns.
+  if (c.close_request && c.phase != Phase::Closing && unsent && c.close_deferrals < MAX_CLOSE_DEFERRALS) {
+    ++c.close_deferrals;
+  } else if (c.close_request && c.phase != Phase::Closing) {
+    auto [code, reason] = *c.close_request;
+    c.close_request.reset();
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                       reason.size());
+    c.close_reason = CloseReason{CloseReason::Kind::LocallyClosed, code, reason};
+    write_close(c, ccerr);
+  } else if (packets >= PACKETS_PER_FLUSH) {
+    mark_dirty(c);
+  }
   refresh_stats(c);
   c.events.notify_all();
   arm_timer(state);
