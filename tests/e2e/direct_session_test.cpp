@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -65,12 +64,14 @@ std::string typed_text(const fs::path& xev_log) {
   std::ifstream in(xev_log);
   std::string line, text;
   bool in_press = false;
-  const std::regex gives(R"(XmbLookupString gives \d+ bytes: (\([0-9a-f ]*\) )?\"(.*)\")");
   while (std::getline(in, line)) {
     if (line.rfind("KeyPress event", 0) == 0) in_press = true;
     if (line.rfind("KeyRelease event", 0) == 0) in_press = false;
-    std::smatch m;
-    if (in_press && std::regex_search(line, m, gives)) text += m[2].str();
+    // XmbLookupString gives 2 bytes: (c3 87) "Ç"
+    if (!in_press || line.find("XmbLookupString gives") == std::string::npos) continue;
+    const auto open = line.find('"');
+    const auto close = line.rfind('"');
+    if (open != std::string::npos && close > open) text += line.substr(open + 1, close - open - 1);
   }
   return text;
 }
@@ -206,15 +207,14 @@ TEST_F(DirectSession, ViewerWindowShowsAndDrivesTheHostThenReturnsHome) {
   const auto [px, py] = at(0.75, 0.25);
   ASSERT_TRUE(viewer_display->run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}));
   ASSERT_TRUE(viewer_display->run({"xdotool", "mousemove_relative", "--", "1", "1"}));
-  const std::regex location(R"(x:(\d+) y:(\d+))");
   std::string where;
   EXPECT_TRUE(wait_until(
       [&] {
         auto out = run_output({"xdotool", "getmouselocation"}, A);
-        std::smatch m;
-        if (!out || !std::regex_search(*out, m, location)) return false;
-        where = m[0].str();
-        return std::abs(std::stoi(m[1]) - 769) <= 4 && std::abs(std::stoi(m[2]) - 193) <= 4;
+        int x = 0, y = 0;
+        if (!out || std::sscanf(out->c_str(), "x:%d y:%d", &x, &y) != 2) return false;
+        where = *out;
+        return std::abs(x - 769) <= 4 && std::abs(y - 193) <= 4;
       },
       30))
       << "host pointer at " << where;

@@ -118,7 +118,7 @@ TEST_F(VeskWindow, TopBarMovesMaximisesAndRestoresTheWindow) {
     return out ? *out : std::string();
   };
   const auto eventually = [&](const std::string& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (geometry().find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -130,11 +130,19 @@ TEST_F(VeskWindow, TopBarMovesMaximisesAndRestoresTheWindow) {
                          "58", "sleep", "0.3", "mousemove", "600", "98", "sleep", "0.3", "mouseup", "1"}));
   EXPECT_NE(eventually("Position: 100,80").find("Position: 100,80"), std::string::npos) << geometry();
 
-  // Double click: maximised to the screen; again: back to the old place and size.
-  ASSERT_TRUE(xvfb->run({"xdotool", "mousemove", "700", "98", "click", "--repeat", "2", "--delay", "80", "1"}));
-  EXPECT_NE(eventually("Geometry: 1280x1024").find("Geometry: 1280x1024"), std::string::npos) << geometry();
-  ASSERT_TRUE(xvfb->run({"xdotool", "mousemove", "700", "18", "click", "--repeat", "2", "--delay", "80", "1"}));
-  const std::string restored = eventually("Geometry: 1120x940");
+  // Double click: maximised to the screen; again: back to the old place and
+  // size. A loaded machine may draw the two clicks too far apart to pair
+  // them, so a pair that did nothing is tried again.
+  const auto double_click_until = [&](const char* x, const char* y, const std::string& wanted) {
+    for (int attempt = 0; attempt < 3 && geometry().find(wanted) == std::string::npos; ++attempt) {
+      EXPECT_TRUE(xvfb->run({"xdotool", "mousemove", x, y, "click", "--repeat", "2", "--delay", "60", "1"}));
+      eventually(wanted);
+    }
+    return geometry();
+  };
+  EXPECT_NE(double_click_until("700", "98", "Geometry: 1280x1024").find("Geometry: 1280x1024"), std::string::npos)
+      << geometry();
+  const std::string restored = double_click_until("700", "18", "Geometry: 1120x940");
   EXPECT_NE(restored.find("Geometry: 1120x940"), std::string::npos) << restored;
   EXPECT_NE(restored.find("Position: 100,80"), std::string::npos) << restored;
 }

@@ -7,6 +7,13 @@
 
 #include "app/src/main/glyph_text.h"
 
+// GCC 12 reports a false maybe-uninitialized when an InputEvent holding a
+// string alternative is moved into a vector (the warning lands wherever the
+// move gets inlined, so it is off for this file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace vesk {
 namespace {
 
@@ -17,19 +24,10 @@ float min_ignoring_nan(float a, float b) {
   return std::min(a, b);
 }
 
-// GCC 12 reports a false maybe-uninitialized for moving an InputEvent that
-// holds a string alternative into the vector.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 template <typename E>
 void add(std::vector<InputEvent>& out, E event) {
   out.push_back(InputEvent{std::move(event)});
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace
 
