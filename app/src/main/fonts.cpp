@@ -63,14 +63,16 @@ struct PendingEmoji {
   const EmbeddedEmoji* source;
 };
 
-void add_emoji(ImFontAtlas& atlas, ImFont* font, const EmbeddedFonts& fonts, std::vector<PendingEmoji>& out) {
-  const int side = static_cast<int>(std::lround(font->FontSize * 1.1F));
+void add_emoji(ImFontAtlas& atlas, ImFont* font, float px, const EmbeddedFonts& fonts,
+               std::vector<PendingEmoji>& out) {
+  // The font's own size is known only after the build; use the one asked for.
+  const int side = static_cast<int>(std::lround(px * 1.1F));
   for (const EmbeddedEmoji& e : fonts.emoji) {
     const auto glyph = emoji_glyph(e.code_point);
     if (!glyph) continue;
     const int id = atlas.AddCustomRectFontGlyph(font, static_cast<ImWchar>(*glyph), side, side,
                                                 static_cast<float>(side) + 1.0F,
-                                                ImVec2(0.0F, (font->FontSize - static_cast<float>(side)) * 0.5F + 1.0F));
+                                                ImVec2(0.0F, (px - static_cast<float>(side)) * 0.5F + 1.0F));
     out.push_back({id, &e});
   }
 }
@@ -119,7 +121,7 @@ FontSet build_fonts(ImFontAtlas& atlas) {
   const auto text_face = [&](const EmbeddedFont& face, float px, bool icons) {
     ImFont* font = add_face(atlas, face, px, TEXT_RANGES.data());
     if (icons) add_icons(atlas, fonts.icons, px);
-    add_emoji(atlas, font, fonts, pending);
+    add_emoji(atlas, font, px, fonts, pending);
     return font;
   };
 
