@@ -10,5 +10,5 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   sudo bash scripts/install-deps.sh
 fi
-bash scripts/build.sh build -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF
-exec build/app/vesk "$@"
+bash scripts/build.sh build-run -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF
+exec build-run/app/vesk "$@"
