@@ -91,7 +91,7 @@ TEST_F(DirectSessionTest, FullSessionStreamsVideoAppliesInputAndAudits) {
   const auto& ended = std::get<AuditEvent::SessionEnded>(events[2].value());
   EXPECT_EQ(started.viewer_name, "izleyici");
   EXPECT_EQ(started.viewer_ip, peer);
-  EXPECT_TRUE(started.session_id.ends_with(peer.substr(peer.find(':')))) << started.session_id;
+  EXPECT_TRUE(started.session_id.ends_with("-" + peer.substr(peer.find(':') + 1))) << started.session_id;
   EXPECT_EQ(ended.session_id, started.session_id);
   EXPECT_EQ(ended.reason, "bağlantı kapandı");
   EXPECT_EQ(host.audit_log->next_seq(), 3u);

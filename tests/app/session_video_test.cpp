@@ -64,6 +64,10 @@ class ViewerVideoTest : public ::testing::Test {
     }
     return out;
   }
+  // The decoder thread publishes the status after the picture.
+  bool eventually_status(const ViewerStatus& wanted) {
+    return test::eventually([&] { return shared.status->get() == wanted; });
+  }
   std::vector<std::uint8_t> next_host_datagram() {
     auto got = net.runtime().block_on(timeout(5s, host.read_datagram()));
     if (!got || !*got) return {};
@@ -87,8 +91,7 @@ class ViewerVideoTest : public ::testing::Test {
 TEST_F(ViewerVideoTest, LossWaitsForKeyframeAndAsksForOne) {
   start();
   send_frame(1, test::keyframe_bytes(1));
-  ASSERT_TRUE(decoded(1));
-  EXPECT_EQ(shared.status->get(), ViewerStatus::zividaved(640, 480));
+  ASSERT_TRUE(eventually_status(ViewerStatus::zividaved(640, 480)));
   EXPECT_EQ(shared.frame_buffer->get().cursor, (CursorPos{0.5f, 0.5f}));
 
   send_frame(2, test::delta_bytes(2), 1);  // one chunk lost
