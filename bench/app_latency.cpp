@@ -40,6 +40,16 @@ class LatencySink final : public AssemblySink {
   int requests = 0;
 };
 
+// The viewer's datagram loop, until every frame came out or went missing.
+asio::awaitable<void> receive_frames(Connection viewer, LatencySink* sink) {
+  FrameAssembly assembly(FrameAssembly::Clock::now());
+  while (sink->latencies_us.size() + static_cast<std::size_t>(sink->requests) < kFrames) {
+    auto d = co_await timeout(std::chrono::seconds(2), viewer.read_datagram());
+    if (!d || !*d) co_return;
+    assembly.on_datagram(**d, FrameAssembly::Clock::now(), *sink);
+  }
+}
+
 struct Link {
   std::unique_ptr<Runtime> runtime;
   Endpoint server;
@@ -86,17 +96,11 @@ void BM_EncoderToDecoderLatency(benchmark::State& state) {
   const std::size_t frame_bytes = bitrate / 8 / ENCODER_FPS;
   LatencySink sink;
   for (auto _ : state) {
+    sink = LatencySink{};
     auto [tx, rx] = bounded_channel<EncodedFrame>(FRAME_CHANNEL_CAPACITY);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto sender = spawn(link->runtime->executor(), send_video_datagrams(link->host, std::move(rx), stop));
-    auto receiver = spawn(link->runtime->executor(), [&]() -> asio::awaitable<void> {
-      FrameAssembly assembly(FrameAssembly::Clock::now());
-      while (sink.latencies_us.size() + static_cast<std::size_t>(sink.requests) < kFrames) {
-        auto d = co_await timeout(std::chrono::seconds(2), link->viewer.read_datagram());
-        if (!d || !*d) co_return;
-        assembly.on_datagram(**d, FrameAssembly::Clock::now(), sink);
-      }
-    }());
+    auto receiver = spawn(link->runtime->executor(), receive_frames(link->viewer, &sink));
     // The capture thread's part: one frame per interval, blocking send.
     std::thread producer([&, tx = std::move(tx)]() mutable {
       for (int i = 0; i < kFrames; ++i) {
