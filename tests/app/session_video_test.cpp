@@ -112,6 +112,8 @@ TEST_F(ViewerVideoTest, FullDecoderQueueDropsAndAsksForKeyframe) {
   for (std::uint32_t id = 1; id <= 5; ++id) send_frame(id, test::delta_bytes(static_cast<std::uint8_t>(id)));
   EXPECT_EQ(next_host_datagram(), keyframe_request_datagram());
   open->store(true);
+  // Once frame 2 is through, the queue has room again whichever frames got in.
+  ASSERT_TRUE(decoded(2));
   send_frame(6, test::delta_bytes(6));  // still waiting for a keyframe: dropped
   send_frame(7, test::keyframe_bytes(7));
   ASSERT_TRUE(decoded(7));
