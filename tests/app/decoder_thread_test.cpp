@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <thread>
 
 #include "tests/app/session_doubles.h"
@@ -14,7 +16,7 @@ using test::MediaDoubles;
 class DecoderThreadTest : public ::testing::Test {
  protected:
   void run(std::vector<EncodedFrame> frames) {
-    auto parts = make_viewer_parts([this] { ++repaints; });
+    auto parts = make_viewer_parts([repaints = repaints] { ++*repaints; });
     shared = parts.shared;
     handle.emplace(std::move(parts.handle));
     auto [tx, rx] = unbounded_channel<EncodedFrame>();
@@ -26,7 +28,8 @@ class DecoderThreadTest : public ::testing::Test {
   MediaDoubles doubles;
   ViewerShared shared;
   std::optional<ViewerHandle> handle;
-  std::atomic<int> repaints{0};
+  // Shared: a detached worker may still repaint after the fixture is gone.
+  std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(DecoderThreadTest, StoresPictureWithHeaderRowsAndCursor) {
@@ -40,7 +43,7 @@ TEST_F(DecoderThreadTest, StoresPictureWithHeaderRowsAndCursor) {
   EXPECT_EQ(fb.cursor, (CursorPos{0.5f, 0.5f}));
   EXPECT_EQ(shared.frames_received->load(), 1u);
   EXPECT_EQ(shared.status->get(), ViewerStatus::zividaved(4, 2));
-  EXPECT_EQ(repaints.load(), 1);
+  EXPECT_EQ(repaints->load(), 1);
 }
 
 TEST_F(DecoderThreadTest, NoPictureChangesNothingUntilOneIsHeldThenOnlyCursor) {
@@ -50,7 +53,7 @@ TEST_F(DecoderThreadTest, NoPictureChangesNothingUntilOneIsHeldThenOnlyCursor) {
   EXPECT_EQ(fb.cursor, (CursorPos{0.9f, 0.2f}));
   EXPECT_EQ(fb.width, 4u);
   EXPECT_EQ(shared.frames_received->load(), 2u);
-  EXPECT_EQ(repaints.load(), 2);
+  EXPECT_EQ(repaints->load(), 2);
   EXPECT_EQ(shared.status->get(), ViewerStatus::zividaved(4, 2));
 }
 
@@ -69,7 +72,7 @@ TEST_F(DecoderThreadTest, StatusStaysUntilFirstPicture) {
   EXPECT_FALSE(shared.frame_buffer->get().has_picture);
   EXPECT_EQ(shared.frames_received->load(), 0u);
   EXPECT_EQ(shared.status->get(), ViewerStatus::zividaving());
-  EXPECT_EQ(repaints.load(), 0);
+  EXPECT_EQ(repaints->load(), 0);
 }
 
 }  // namespace

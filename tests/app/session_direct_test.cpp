@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -30,7 +32,7 @@ class DirectSessionTest : public ::testing::Test {
   ViewerHandle start_viewer(const DirectHostHandle& host, std::string password = "123456",
                             std::string name = "izleyici") {
     return start_direct_viewer(fmt::format("127.0.0.1:{}", port), *parse_hex32(host.device_code),
-                               std::move(password), std::move(name), [this] { ++repaints; },
+                               std::move(password), std::move(name), [repaints = repaints] { ++*repaints; },
                                doubles.viewer_media());
   }
   static ViewerStatus::Kind kind(const ViewerHandle& v) { return v.status->get().kind; }
@@ -48,7 +50,8 @@ class DirectSessionTest : public ::testing::Test {
   test::TempDir dir;
   test::MediaDoubles doubles;
   std::uint16_t port = test::free_udp_port();
-  std::atomic<int> repaints{0};
+  // Shared: a detached worker may still repaint after the fixture is gone.
+  std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(DirectSessionTest, FullSessionStreamsVideoAppliesInputAndAudits) {
@@ -62,7 +65,7 @@ TEST_F(DirectSessionTest, FullSessionStreamsVideoAppliesInputAndAudits) {
   EXPECT_EQ(viewer.status->get(), ViewerStatus::zividaved(64, 48));
   EXPECT_EQ(host.status->get(), HostStatus::sharing("izleyici"));
   EXPECT_GT(viewer.frames_received->load(), 0u);
-  EXPECT_GT(repaints.load(), 0);
+  EXPECT_GT(repaints->load(), 0);
   const FrameBuffer picture = viewer.frame_buffer->get();
   EXPECT_EQ(picture.width, 64u);
   EXPECT_EQ(picture.cursor, (CursorPos{0.5f, 0.25f}));

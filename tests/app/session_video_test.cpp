@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -26,7 +28,8 @@ class ViewerVideoTest : public ::testing::Test {
   void start() {
     auto [host_end, viewer_end] = net.connect();
     host = std::move(host_end);
-    auto parts = make_viewer_parts([this] { ++repaints; });
+    // The decoder thread may outlive the fixture: the repaint count must too.
+    auto parts = make_viewer_parts([repaints = repaints] { ++*repaints; });
     handle.emplace(std::move(parts.handle));
     shared = parts.shared;
     viewer = spawn(net.runtime().executor(), run_viewer_session(std::move(viewer_end), "123456", "pc", shared,
@@ -85,7 +88,7 @@ class ViewerVideoTest : public ::testing::Test {
   std::optional<ViewerHandle> handle;
   ViewerShared shared;
   TaskHandle<Status> viewer;
-  std::atomic<int> repaints{0};
+  std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ViewerVideoTest, LossWaitsForKeyframeAndAsksForOne) {

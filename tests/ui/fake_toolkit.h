@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ class FakeToolkit final : public Toolkit {
   int minimised = 0;
   int closed = 0;
   int moves = 0;
-  int repaints = 0;
+  // Shared and atomic: a viewer thread may repaint from elsewhere, even after the toolkit is gone.
+  std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
 
   void start_window_move() override { ++moves; }
   bool is_maximised() const override { return maximised; }
@@ -59,7 +61,7 @@ class FakeToolkit final : public Toolkit {
   void close() override { ++closed; }
   const RawEvents& frame_events() const override { return events; }
   RepaintHandle repaint_handle() const override {
-    return [this] { ++const_cast<FakeToolkit*>(this)->repaints; };
+    return [repaints = repaints] { ++*repaints; };
   }
   std::unique_ptr<Texture> create_texture(const std::string& name, std::uint32_t w, std::uint32_t h,
                                           std::span<const std::uint8_t>) override {
