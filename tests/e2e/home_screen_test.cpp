@@ -39,6 +39,13 @@ class VeskWindow : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The program's window on `display`, with software GL as under any Xvfb.
+  auto start_window(const std::string& display) {
+    return ChildProcess::start({vesk_program().string()},
+                               {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_COLOR", "1"}}, dir_,
+                               dir_ / "vesk.log");
+  }
+
   fs::path dir_;
 };
 
@@ -66,9 +73,7 @@ bool has_saturated(const Screenshot& s, int x0, int y0, int x1, int y1) {
 TEST_F(VeskWindow, HomeScreenOpensWithThemeBarsEmojiAndPictograms) {
   auto xvfb = XvfbDisplay::start({1280, 1024});
   ASSERT_TRUE(xvfb) << xvfb.error().describe();
-  auto vesk = ChildProcess::start({vesk_program().string()},
-                                  {{"DISPLAY", xvfb->name()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_COLOR", "1"}},
-                                  dir_, dir_ / "vesk.log");
+  auto vesk = start_window(xvfb->name());
   ASSERT_TRUE(vesk) << vesk.error().describe();
 
   auto shot = wait_for_screen(xvfb->name(), [](const Screenshot& s) {
@@ -105,9 +110,7 @@ TEST_F(VeskWindow, HomeScreenOpensWithThemeBarsEmojiAndPictograms) {
 TEST_F(VeskWindow, TopBarMovesMaximisesAndRestoresTheWindow) {
   auto xvfb = XvfbDisplay::start({1280, 1024});
   ASSERT_TRUE(xvfb) << xvfb.error().describe();
-  auto vesk = ChildProcess::start({vesk_program().string()},
-                                  {{"DISPLAY", xvfb->name()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_COLOR", "1"}},
-                                  dir_, dir_ / "vesk.log");
+  auto vesk = start_window(xvfb->name());
   ASSERT_TRUE(vesk) << vesk.error().describe();
   ASSERT_TRUE(wait_for_screen(xvfb->name(), [](const Screenshot& s) { return near(s.at(300, 10), TOP_BAR, 2); }));
   auto search = run_output({"xdotool", "search", "--name", "^Vesk Vuvuzoz$"}, xvfb->name());
