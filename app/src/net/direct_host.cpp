@@ -72,6 +72,7 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
     args.status->set(HostStatus::waiting());
   }
   endpoint->close(0, "kapaniyor");
+  co_await timeout(CLOSE_FLUSH_LIMIT, endpoint->closes_sent());
   log::net().info("host durdu");
 }
 

@@ -53,9 +53,11 @@ asio::awaitable<Status> run_direct_viewer(DirectViewerArgs args) {
   if (!connecting) co_return std::move(connecting).error().context("bağlantı başlatılamadı");
   auto connection = co_await connecting->established();
   if (!connection) co_return std::move(connection).error().context("handshake/pin doğrulaması başarısız");
-  co_return co_await run_viewer_session(std::move(connection).value(), std::move(args.password),
-                                        std::move(args.device_name), args.shared, std::move(args.input_rx),
-                                        std::move(args.media));
+  Status ended = co_await run_viewer_session(std::move(connection).value(), std::move(args.password),
+                                             std::move(args.device_name), args.shared, std::move(args.input_rx),
+                                             std::move(args.media));
+  co_await timeout(CLOSE_FLUSH_LIMIT, endpoint.closes_sent());
+  co_return ended;
 }
 
 void direct_viewer_thread(DirectViewerArgs args) {

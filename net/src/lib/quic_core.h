@@ -193,6 +193,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                              std::string_view server_name);
   asio::awaitable<Result<Connection>> accept();
   void close_all(std::uint64_t code, std::string_view reason);
+  asio::awaitable<void> closes_sent();
   void release_user();
   void release_connection(const std::shared_ptr<ConnectionState>& state);
   asio::ip::udp::endpoint local_address() const { return local_; }

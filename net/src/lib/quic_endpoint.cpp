@@ -464,6 +464,22 @@ void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
   accept_waiters_.notify_all();
 }
 
+asio::awaitable<void> EndpointCore::closes_sent() {
+  auto self = shared_from_this();
+  const auto done = [&] {
+    return stopped_ || std::ranges::all_of(connections_, [](const auto& c) {
+             return c->phase == Phase::Closing || c->phase == Phase::Gone;
+           });
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (done()) co_return;
+    }
+    co_await accept_waiters_.wait(mutex, done);
+  }
+}
+
 void EndpointCore::release_user() {
   std::lock_guard lock(mutex);
   user_alive_ = false;
@@ -999,6 +1015,12 @@ Result<Connecting> Endpoint::connect(const ClientConfig& config, const asio::ip:
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   if (handle_) handle_->core->close_all(code, reason);
+}
+
+asio::awaitable<void> Endpoint::closes_sent() const {
+  if (!handle_) co_return;
+  auto core = handle_->core;
+  co_await core->closes_sent();
 }
 
 asio::ip::udp::endpoint Endpoint::local_address() const {

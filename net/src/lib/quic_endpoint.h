@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ class Connecting {
   Connection connection_;
 };
 
+// How long a closing mode waits for `closes_sent` before tearing down.
+inline constexpr std::chrono::milliseconds CLOSE_FLUSH_LIMIT{1000};
+
 class Endpoint {
  public:
   Endpoint() = default;
@@ -51,6 +55,12 @@ class Endpoint {
 
   // Closes every connection with `code` and `reason` and accepts no more.
   void close(std::uint64_t code, std::string_view reason);
+
+  // Completes once every connection has sent its close packet (or is gone),
+  // so a runtime torn down right after does not swallow the close and leave
+  // the peer waiting for its idle timeout. Call after closing; a connection
+  // nobody closed keeps it waiting, so bound it with a timeout.
+  asio::awaitable<void> closes_sent() const;
 
   asio::ip::udp::endpoint local_address() const;
 
