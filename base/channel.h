@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,12 @@ struct ChannelState {
     writers.notify_all();
     blocking.notify_all();
   }
+  // The polling receiver's wake-up once it is due (a value queued or the
+  // channel closed for receiving). Taken under the lock, called after it.
+  std::function<void()> take_due_wake() {
+    if (!on_ready || (queue.empty() && !closed_for_receive())) return {};
+    return std::exchange(on_ready, nullptr);
+  }
 
   const std::size_t capacity;  // 0 = unbounded
   std::mutex mutex;
@@ -46,6 +53,7 @@ struct ChannelState {
   WaitList readers;
   WaitList writers;
   std::condition_variable blocking;
+  std::function<void()> on_ready;
 };
 
 }  // namespace detail
@@ -76,11 +84,16 @@ class Sender {
 
   // Never waits: a full bounded channel answers Full and keeps `value` out.
   TrySend try_send(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed_for_send()) return TrySend::Closed;
-    if (state_->full()) return TrySend::Full;
-    state_->queue.push_back(std::move(value));
-    state_->changed();
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed_for_send()) return TrySend::Closed;
+      if (state_->full()) return TrySend::Full;
+      state_->queue.push_back(std::move(value));
+      state_->changed();
+      wake = state_->take_due_wake();
+    }
+    if (wake) wake();
     return TrySend::Sent;
   }
 
@@ -88,15 +101,20 @@ class Sender {
   asio::awaitable<bool> send(T value) {
     auto state = state_;
     for (;;) {
+      bool sent = false;
+      std::function<void()> wake;
       {
         std::lock_guard lock(state->mutex);
         if (state->closed_for_send()) co_return false;
         if (!state->full()) {
           state->queue.push_back(std::move(value));
           state->changed();
-          co_return true;
+          wake = state->take_due_wake();
+          sent = true;
         }
       }
+      if (wake) wake();
+      if (sent) co_return true;
       co_await state->writers.wait(state->mutex, [&] {
         return state->closed_for_send() || !state->full();
       });
@@ -107,11 +125,16 @@ class Sender {
   // receiver is gone.
   bool blocking_send(T value) {
     assert_not_on_runtime_thread("Sender::blocking_send");
-    std::unique_lock lock(state_->mutex);
-    state_->blocking.wait(lock, [&] { return state_->closed_for_send() || !state_->full(); });
-    if (state_->closed_for_send()) return false;
-    state_->queue.push_back(std::move(value));
-    state_->changed();
+    std::function<void()> wake;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->blocking.wait(lock, [&] { return state_->closed_for_send() || !state_->full(); });
+      if (state_->closed_for_send()) return false;
+      state_->queue.push_back(std::move(value));
+      state_->changed();
+      wake = state_->take_due_wake();
+    }
+    if (wake) wake();
     return true;
   }
 
@@ -128,9 +151,16 @@ class Sender {
   }
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->changed();
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) {
+        state_->changed();
+        wake = state_->take_due_wake();
+      }
+    }
     state_.reset();
+    if (wake) wake();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -186,11 +216,26 @@ class Receiver {
     return state_->closed_for_receive() ? TryReceive::Closed : TryReceive::Empty;
   }
 
-  // Refuses further sends; values already queued stay receivable.
+  // Never waits, for a consumer that polls instead of awaiting. On Empty,
+  // `wake` is called once, from the thread that queues the next value or
+  // closes the channel (outside the channel's lock); a later call replaces
+  // it.
+  TryReceive try_receive_or_wake(std::optional<T>& out, std::function<void()> wake) {
+    std::lock_guard lock(state_->mutex);
+    out = take_locked();
+    if (out) return TryReceive::Received;
+    if (state_->closed_for_receive()) return TryReceive::Closed;
+    state_->on_ready = std::move(wake);
+    return TryReceive::Empty;
+  }
+
+  // Refuses further sends; values already queued stay receivable. A pending
+  // wake-up is dropped.
   void close() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
+    state_->on_ready = nullptr;
     state_->changed();
   }
 

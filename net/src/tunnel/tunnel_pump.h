@@ -1,0 +1,37 @@
+#pragma once
+
+// Moves packets between a VirtualSocket and the relay connection: each
+// outgoing packet goes to the relay as one datagram behind the session's
+// 8-byte prefix; each datagram the relay delivers is one whole inner packet.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/channel.h"
+#include "net/src/lib/quic_connection.h"
+#include "net/src/tunnel/virtual_socket.h"
+
+namespace vesk {
+
+// The big-endian session id in front of every datagram sent to the relay.
+inline constexpr std::size_t TUNNEL_PREFIX_LEN = 8;
+// The inner packet size the start-up check assumes.
+inline constexpr std::size_t TUNNEL_INNER_MTU = 1150;
+
+// `session_id` (big-endian) followed by `packet`.
+std::vector<std::uint8_t> prefix_tunnel_datagram(std::uint64_t session_id, std::span<const std::uint8_t> packet);
+
+// Runs until the socket is gone (`outgoing` closed), the relay connection is
+// lost, the relay takes no datagrams, or the task is aborted. Incoming packets
+// are queued as coming from `peer`. Logs on "vesk_net::tunnel".
+asio::awaitable<void> run_tunnel_pump(Connection relay, std::uint64_t session_id,
+                                      Receiver<TunnelPacket> outgoing, Sender<TunnelPacket> incoming,
+                                      asio::ip::udp::endpoint peer);
+
+}  // namespace vesk

@@ -1,0 +1,66 @@
+#pragma once
+
+// The socket an inner QUIC endpoint runs on inside a relay connection. It
+// hands packets to the tunnel pump through a bounded queue and takes the
+// pump's packets from an unbounded one; nothing in it waits.
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "net/src/lib/datagram_socket.h"
+
+namespace vesk {
+
+// Fixed addresses inside the tunnel; they never appear on a network.
+inline const asio::ip::udp::endpoint HOST_TUNNEL_ADDR{asio::ip::address_v4(0x0A000002), 1};    // 10.0.0.2:1
+inline const asio::ip::udp::endpoint VIEWER_TUNNEL_ADDR{asio::ip::address_v4(0x0A000001), 1};  // 10.0.0.1:1
+
+// Packets waiting for the pump; a full queue drops, as a lossy path would.
+inline constexpr std::size_t TUNNEL_QUEUE_CAPACITY = 128;
+
+// One inner QUIC packet and its address (destination on the way out, source
+// on the way in).
+struct TunnelPacket {
+  std::vector<std::uint8_t> bytes;
+  asio::ip::udp::endpoint address;
+};
+
+// `tx` is the sending end of a bounded queue (TUNNEL_QUEUE_CAPACITY) to the
+// pump, `rx` the receiving end of an unbounded queue from it; the pump holds
+// the other two ends.
+class VirtualSocket final : public DatagramSocket {
+ public:
+  VirtualSocket(Sender<TunnelPacket> tx, Receiver<TunnelPacket> rx, asio::ip::udp::endpoint local)
+      : tx_(std::move(tx)), rx_(std::move(rx)), local_(local) {}
+
+  // Queues a copy for the pump. A full queue drops it with success; once the
+  // pump has ended: "sanal soket kanalı kapandı" over a broken pipe.
+  Status send_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& to) override;
+
+  // One packet from the pump, cut to `buffer` (an empty buffer takes the
+  // packet and reports 0 bytes). Once the pump has ended and the queue is
+  // drained: "sanal soket kapandı" over a connection abort.
+  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
+                                                       std::function<void()> wake) override;
+
+  asio::ip::udp::endpoint local_address() const override { return local_; }
+
+ private:
+  Sender<TunnelPacket> tx_;
+  std::mutex rx_mutex_;  // only ever tried: no runtime thread waits on it
+  Receiver<TunnelPacket> rx_;
+  asio::ip::udp::endpoint local_;
+};
+
+}  // namespace vesk
