@@ -1,0 +1,125 @@
+#include "app/src/main/unattended_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "audit/src/unique_fd.h"
+
+namespace vesk {
+namespace {
+
+constexpr const char* TOKEN = "device_token";
+constexpr const char* PASSWORD = "password";
+constexpr const char* ENABLED = "enabled";
+constexpr const char* AUTOSTART = "autostart";
+
+// Biggest settings file read; anything larger is not ours.
+constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
+
+Error errno_error(int err) { return Error(std::system_category().message(err)); }
+
+Result<std::string> read_small_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno_error(errno);
+  std::string text;
+  char buf[4096];
+  while (text.size() <= MAX_FILE_BYTES) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error(errno);
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return Error("dosya çok büyük");
+}
+
+Status write_whole_file(const std::filesystem::path& file, std::string_view text) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errno_error(errno);
+  std::size_t put = 0;
+  while (put < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + put, text.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error(errno);
+    put += static_cast<std::size_t>(n);
+  }
+  // Reports a failed write-back here rather than losing it in close().
+  if (::fsync(fd.get()) != 0) return errno_error(errno);
+  return ok_status();
+}
+
+}  // namespace
+
+std::string unattended_config_json(const UnattendedConfig& config) {
+  nlohmann::ordered_json json;
+  json[TOKEN] = config.device_token;
+  json[PASSWORD] = config.password;
+  json[ENABLED] = config.enabled;
+  json[AUTOSTART] = config.autostart;
+  // Invalid UTF-8 in a secret is written replaced rather than refused.
+  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<UnattendedConfig> parse_unattended_config(std::string_view text) {
+  // The library keeps the last of doubled keys; count the top level's keys
+  // while parsing to refuse them.
+  std::multiset<std::string> keys;
+  const auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1) keys.insert(parsed.get<std::string>());
+    return true;
+  };
+  const nlohmann::json json = nlohmann::json::parse(text, watch_keys, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  for (const char* name : {TOKEN, PASSWORD, ENABLED, AUTOSTART}) {
+    if (keys.count(name) != 1) return std::nullopt;
+  }
+  const auto& token = json[TOKEN];
+  const auto& password = json[PASSWORD];
+  const auto& enabled = json[ENABLED];
+  const auto& autostart = json[AUTOSTART];
+  if (!token.is_string() || !password.is_string() || !enabled.is_boolean() || !autostart.is_boolean()) {
+    return std::nullopt;
+  }
+  return UnattendedConfig{token.get<std::string>(), password.get<std::string>(), enabled.get<bool>(),
+                          autostart.get<bool>()};
+}
+
+UnattendedConfig load_unattended_config(const std::filesystem::path& file, const DataProtector& protector) {
+  auto text = read_small_file(file);
+  if (!text) return {};
+  auto config = parse_unattended_config(*text);
+  if (!config) return {};
+  auto token = unprotect_text(protector, config->device_token);
+  auto password = unprotect_text(protector, config->password);
+  if (!token || !password) return {};
+  config->device_token = std::move(*token);
+  config->password = std::move(*password);
+  return *config;
+}
+
+Status save_unattended_config(const UnattendedConfig& config, const std::filesystem::path& file,
+                              const DataProtector& protector) {
+  UnattendedConfig stored = config;
+  VESK_TRY_ASSIGN(stored.device_token, protect_text(protector, config.device_token));
+  VESK_TRY_ASSIGN(stored.password, protect_text(protector, config.password));
+  return write_whole_file(file, unattended_config_json(stored));
+}
+
+UnattendedConfig load_unattended_config() {
+  auto dir = user_key_dir();
+  if (!dir) return {};
+  return load_unattended_config(UNATTENDED_CONFIG_FILE, *user_data_protector(*dir));
+}
+
+Status save_unattended_config(const UnattendedConfig& config) {
+  VESK_TRY_ASSIGN(auto dir, user_key_dir());
+  return save_unattended_config(config, UNATTENDED_CONFIG_FILE, *user_data_protector(dir));
+}
+
+}  // namespace vesk
