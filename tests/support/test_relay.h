@@ -29,22 +29,22 @@ namespace vesk::test {
 
 struct TestRelayOptions {
   // Tokens that Register and ZividavTo must carry; none accepts every token.
-  std::optional<std::set<std::string>> accepted_tokens;
+  std::optional<std::set<std::string>> accepted_tokens{};
   // Reason of the Rejected answer to a token not accepted.
   std::string rejection_reason = "erişim anahtarı geçersiz";
   // Answer every Register with this message instead (nothing is registered).
-  std::optional<RelayMessage> register_reply;
+  std::optional<RelayMessage> register_reply{};
   // Answer every ZividavTo with this message instead (nothing is paired).
-  std::optional<RelayMessage> session_reply;
+  std::optional<RelayMessage> session_reply{};
   // Announce a pairing to the host with this message instead of SessionReady.
-  std::optional<RelayMessage> host_announcement;
+  std::optional<RelayMessage> host_announcement{};
   // Leave every ZividavTo unanswered, stream and connection kept open.
   bool ignore_session_requests = false;
   // False: the relay takes no datagrams, so its peers cannot send any.
   bool datagrams = true;
   // The largest datagram payload frame the relay accepts from its peers
   // (its peers' max_datagram_size stays below it); none keeps the default.
-  std::optional<std::uint64_t> max_datagram_frame;
+  std::optional<std::uint64_t> max_datagram_frame{};
 };
 
 class TestRelay {
