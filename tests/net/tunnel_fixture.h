@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <deque>
 #include <vector>
 
 #include "base/log.h"
@@ -44,6 +45,10 @@ class CapturedLog final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogLine> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
   }
 
  protected:
@@ -103,22 +108,32 @@ class TunnelTest : public QuicTest {
   virtual void clear_handles() {}
 
   std::vector<LogLine> log_lines() { return log_->lines(); }
+  void clear_log() { log_->clear(); }
 
-  // A loopback connection to a relay played by the test.
-  RelayLink relay_link(std::shared_ptr<const TransportSettings> relay_transport = relay_server_transport(1'048'576)) {
+  // A relay endpoint played by the test.
+  Endpoint& relay_endpoint(std::shared_ptr<const TransportSettings> relay_transport = relay_server_transport(1'048'576)) {
     auto config = server_config(identity);
     EXPECT_TRUE(config);
     config->transport = std::move(relay_transport);
-    auto relay = server(*config);
+    endpoints_.push_back(server(*config));
+    return endpoints_.back();
+  }
+
+  // A loopback connection to `relay`, made as a relay client makes it.
+  RelayLink connect_to(Endpoint& relay) {
     auto pump_end = client();
     auto pump_config = pinned_config();
     pump_config.transport = relay_client_transport();
     auto pair = run(connect_pair(pump_end, relay, pump_config));
     EXPECT_TRUE(pair) << pair.error().describe();
-    endpoints_.push_back(std::move(relay));
     endpoints_.push_back(std::move(pump_end));
     if (!pair) return {};
     return {std::move(pair->client), std::move(pair->server)};
+  }
+
+  // A loopback connection to a relay of its own.
+  RelayLink relay_link(std::shared_ptr<const TransportSettings> relay_transport = relay_server_transport(1'048'576)) {
+    return connect_to(relay_endpoint(std::move(relay_transport)));
   }
 
   // The next datagram the relay gets, or an error after `limit`.
@@ -130,7 +145,7 @@ class TunnelTest : public QuicTest {
 
  private:
   std::shared_ptr<CapturedLog> log_;
-  std::vector<Endpoint> endpoints_;
+  std::deque<Endpoint> endpoints_;  // stable references
 };
 
 // receive_packet on a plain thread, waiting for its wake-up when nothing is
