@@ -49,7 +49,10 @@ asio::awaitable<Result<Connection>> connect_inner(Endpoint& virtual_endpoint, co
 asio::awaitable<Result<RelayDial>> dial_via_relay(Connection relay, std::uint64_t host_id, std::string token,
                                                   Fingerprint host_code) {
   const auto executor = co_await asio::this_coro::executor;
-  auto requested = co_await request_session(relay, host_id, std::move(token));
+  // Awaitables are made before the co_await: GCC 12 may destroy temporaries
+  // of a co_await expression twice.
+  auto requesting = request_session(relay, host_id, std::move(token));
+  auto requested = co_await std::move(requesting);
   if (!requested) co_return std::move(requested).error();
   auto tunnel = open_viewer_tunnel(executor, relay, requested.value());
   if (!tunnel) co_return std::move(tunnel).error();
@@ -88,8 +91,8 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
   }
   Connection relay_connection = std::move(*connected).value();
 
-  auto dialled = co_await unless_cancelled(dial_via_relay(relay_connection, host_id, args.token, args.host_code),
-                                           args.cancel_rx);
+  auto dialling = dial_via_relay(relay_connection, host_id, args.token, args.host_code);
+  auto dialled = co_await unless_cancelled(std::move(dialling), args.cancel_rx);
   if (!dialled) {
     co_await close_relay(relay_connection, *relay_endpoint, "iptal");
     show_failure(shared, "iptal edildi (tünel kurulurken)");
@@ -104,9 +107,9 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
   // From here only `stop` ends the session.
   args.cancel_rx = CancelReceiver();
 
-  const Status ended = co_await run_viewer_session(dial.connection, std::move(args.password),
-                                                   std::move(args.device_name), shared, std::move(args.input_rx),
-                                                   std::move(args.media));
+  auto session = run_viewer_session(dial.connection, std::move(args.password), std::move(args.device_name), shared,
+                                    std::move(args.input_rx), std::move(args.media));
+  const Status ended = co_await std::move(session);
   // The tunnel stays up so the session's close gets through.
   co_await sleep(RELAY_VIEWER_END_PAUSE);
   dial.connection.close(0, "");

@@ -105,7 +105,10 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
   if (!*connected) co_return std::move(*connected).error();
   Connection relay_connection = std::move(*connected).value();
 
-  auto registered = co_await unless_cancelled(register_host(relay_connection, host_id, in.token), in.cancel_rx);
+  // Awaitables are made before the co_await: GCC 12 may destroy temporaries
+  // of a co_await expression twice.
+  auto registering = register_host(relay_connection, host_id, in.token);
+  auto registered = co_await unless_cancelled(std::move(registering), in.cancel_rx);
   if (!registered) {
     co_await close_relay(relay_connection, relay_endpoint, "iptal");
     co_return Error("iptal (kayıt)");
@@ -113,7 +116,8 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
   if (!*registered) co_return std::move(*registered).error();
   if (in.on_registered) in.on_registered();
 
-  auto announced = co_await unless_cancelled(wait_for_session(relay_connection), in.cancel_rx);
+  auto waiting = wait_for_session(relay_connection);
+  auto announced = co_await unless_cancelled(std::move(waiting), in.cancel_rx);
   if (!announced) {
     co_await close_relay(relay_connection, relay_endpoint, "iptal");
     co_return Error("iptal (bekleme)");
@@ -140,14 +144,16 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
     auto answer = co_await await_approval(in.cancel_rx, in.approval_rx);
     if (!answer) {
       in.approval_pending->store(false);
-      co_await close_through_tunnel(std::move(inner), std::move(virtual_endpoint), relay_connection, relay_endpoint,
-                                    std::move(pump), "iptal");
+      auto closing = close_through_tunnel(std::move(inner), std::move(virtual_endpoint), relay_connection,
+                                          relay_endpoint, std::move(pump), "iptal");
+      co_await std::move(closing);
       co_return Error("iptal (onay)");
     }
     in.approval_pending->store(false);
     if (*answer != std::optional<bool>(true)) {
-      co_await close_through_tunnel(std::move(inner), std::move(virtual_endpoint), relay_connection, relay_endpoint,
-                                    std::move(pump), "reddedildi");
+      auto closing = close_through_tunnel(std::move(inner), std::move(virtual_endpoint), relay_connection,
+                                          relay_endpoint, std::move(pump), "reddedildi");
+      co_await std::move(closing);
       co_return Error("bağlantı reddedildi");
     }
   }

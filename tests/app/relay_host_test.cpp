@@ -1,0 +1,268 @@
+// A relay host from the share screen and an unattended one, with relay
+// viewers, through a loopback test relay: approval, refusal, cancellation at
+// each stage, the audit labels and the unattended loop.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "audit/src/audit_event.h"
+#include "tests/app/relay_fixture.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+class RelayHostTest : public test::RelayFixture {
+ protected:
+  void SetUp() override { start_relay(); }
+
+  // A host registered at the relay, waiting for a viewer.
+  RelayHostHandle registered_host(bool unattended = false) {
+    RelayHostHandle host = start_host(unattended);
+    EXPECT_TRUE(relay->wait_for_registration(host_id_of(host)));
+    return host;
+  }
+};
+
+TEST_F(RelayHostTest, ApprovedSessionStreamsVideoAppliesInputAndAuditsAsRelay) {
+  RelayHostHandle host = registered_host();
+  EXPECT_EQ(host.audit_path, (dir.path() / "vesk-audit.jsonl").string());
+  EXPECT_EQ(host.status->get(), HostStatus::waiting());
+  auto cancel = oneshot<Unit>();
+  ViewerHandle viewer = start_viewer(code_of(host), std::move(cancel.second));
+
+  ASSERT_TRUE(eventually([&] { return host.approval_pending->load(); }));
+  // The viewer's inner handshake is done; its login waits for the session.
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Authenticating; }));
+  host.answer_approval(true);
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Zividaved; }))
+      << viewer.status->get().text;
+  EXPECT_FALSE(host.approval_pending->load());
+  EXPECT_EQ(host.status->get(), HostStatus::sharing("izleyici"));
+  EXPECT_EQ(viewer.frame_buffer->get().width, 64u);
+
+  // Once the inner connection stands the attempt has let go of the cancel.
+  EXPECT_FALSE(std::move(cancel.first).send(Unit{}));
+  ASSERT_EQ(viewer.input_tx.try_send(InputEvent{InputEvent::MouseMove{0.5f, 0.5f}}), TrySend::Sent);
+  ASSERT_TRUE(eventually([&] { return doubles.input->snapshot().size() == 1; }));
+  EXPECT_EQ(doubles.input->snapshot().front(), "move 960 540");
+  EXPECT_EQ(kind(viewer), ViewerStatus::Kind::Zividaved);
+
+  viewer.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Closed; }));
+  // One session only: the host then ends, unregistered.
+  ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+  EXPECT_EQ(host.status->get(), HostStatus::waiting());
+  EXPECT_TRUE(eventually([&] { return viewer_ended(viewer); }));
+
+  const auto events = test::trail_events(host.audit_path);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<AuditEvent::AuthSucceeded>(events[0].value()).viewer_ip, "röle");
+  const auto& started = std::get<AuditEvent::SessionStarted>(events[1].value());
+  EXPECT_EQ(started.viewer_ip, "röle");
+  EXPECT_EQ(started.viewer_name, "izleyici");
+  EXPECT_TRUE(std::holds_alternative<AuditEvent::SessionEnded>(events[2].value()));
+}
+
+TEST_F(RelayHostTest, RefusedOrUnansweredRequestClosesBothConnections) {
+  struct Case {
+    const char* name;
+    bool drop_sender;
+  };
+  for (const Case c : {Case{"reddet", false}, Case{"yanıtsız", true}}) {
+    SCOPED_TRACE(c.name);
+    start_relay();
+    RelayHostHandle host = registered_host();
+    auto cancel = oneshot<Unit>();
+    ViewerHandle viewer = start_viewer(code_of(host), std::move(cancel.second));
+    ASSERT_TRUE(eventually([&] { return host.approval_pending->load(); }));
+    if (c.drop_sender) {
+      host.approval_tx->with([](std::optional<OneshotSender<bool>>& slot) { slot.reset(); });
+    } else {
+      host.answer_approval(false);
+    }
+    ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+    EXPECT_EQ(host.status->get(), HostStatus::error("bağlantı reddedildi"));
+    EXPECT_FALSE(host.approval_pending->load());
+    // The refusal reaches the viewer through the tunnel.
+    ASSERT_TRUE(eventually([&] { return viewer_ended(viewer); }));
+    EXPECT_EQ(kind(viewer), ViewerStatus::Kind::Failed);
+    ASSERT_TRUE(relay->wait_for_closed_connections(1));
+    const CloseReason closed = relay->closed_connections().front();
+    EXPECT_EQ(closed.kind, CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(closed.code, 0u);
+    EXPECT_EQ(closed.reason, "reddedildi");
+    EXPECT_EQ(host.audit_log->next_seq(), 0u);
+  }
+}
+
+TEST_F(RelayHostTest, CancelWhileWaitingOrBeingAsked) {
+  struct Case {
+    const char* name;
+    bool with_viewer;  // the viewer's request waits for the user's answer
+    bool drop_handle;  // the window lets go of the handle instead of stopping
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"bekleme/durdur", false, false, "iptal (bekleme)"},
+      {"bekleme/bırak", false, true, "iptal (bekleme)"},
+      {"onay/durdur", true, false, "iptal (onay)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_relay();
+    RelayHostHandle host = registered_host();
+    // The relay counts the registration before its answer reaches the host.
+    std::this_thread::sleep_for(300ms);
+    std::optional<ViewerHandle> viewer;
+    auto cancel = oneshot<Unit>();
+    if (c.with_viewer) {
+      viewer = start_viewer(code_of(host), std::move(cancel.second));
+      ASSERT_TRUE(eventually([&] { return host.approval_pending->load(); }));
+    }
+    const auto status = host.status;
+    const auto ended = host.ended;
+    if (c.drop_handle) {
+      host = RelayHostHandle{};
+    } else {
+      host.stop_hosting();
+    }
+    ASSERT_TRUE(eventually([&] { return ended->load(); }));
+    EXPECT_EQ(status->get(), HostStatus::error(c.expected));
+    ASSERT_TRUE(relay->wait_for_closed_connections(1));
+    EXPECT_EQ(relay->closed_connections().front().reason, "iptal");
+    if (viewer) {
+      EXPECT_TRUE(eventually([&] { return viewer_ended(*viewer); }));
+      EXPECT_EQ(kind(*viewer), ViewerStatus::Kind::Failed);
+    }
+  }
+}
+
+TEST_F(RelayHostTest, CancelWhileConnectingClosesNothing) {
+  // Nothing answers there, so the handshake waits until cancelled.
+  RelayHostHandle host = start_host_at(fmt::format("127.0.0.1:{}", test::free_udp_port()), relay->pin());
+  std::this_thread::sleep_for(100ms);
+  host.stop_hosting();
+  ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+  EXPECT_EQ(host.status->get(), HostStatus::error("iptal edildi (röleye bağlanırken)"));
+}
+
+TEST_F(RelayHostTest, FailuresBeforeAViewerBecomeTheStatus) {
+  Fingerprint other_pin = relay->pin();
+  other_pin[5] ^= 0x40;
+  struct Case {
+    std::string address;
+    Fingerprint pin;
+    bool unattended;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {" röle-yok ", relay->pin(), false, "röle adresi çözülemedi:  röle-yok "},
+      {"röle-yok", relay->pin(), true, "röle adresi çözülemedi: röle-yok"},
+      {relay->address_text(), other_pin, false, "relay handshake/pin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    RelayHostHandle host = start_host_at(c.address, c.pin, c.unattended);
+    ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+    EXPECT_EQ(host.status->get(), HostStatus::error(c.expected));
+  }
+}
+
+TEST_F(RelayHostTest, WrongPasswordEndsTheOneSession) {
+  RelayHostHandle host = registered_host();
+  auto cancel = oneshot<Unit>();
+  ViewerHandle viewer = start_viewer(code_of(host), std::move(cancel.second), "654321");
+  ASSERT_TRUE(eventually([&] { return host.approval_pending->load(); }));
+  host.answer_approval(true);
+  ASSERT_TRUE(eventually([&] { return viewer_ended(viewer); }));
+  EXPECT_EQ(viewer.status->get(), ViewerStatus::failed("kimlik doğrulama başarısız: şifre hatalı"));
+  ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+  EXPECT_EQ(host.status->get(), HostStatus::waiting());
+  const auto events = test::trail_events(host.audit_path);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<AuditEvent::AuthFailed>(events[0].value()).viewer_ip, "röle");
+}
+
+TEST_F(RelayHostTest, UnattendedServesSessionAfterSessionWithoutApproval) {
+  RelayHostHandle host = registered_host(true);
+  std::uint64_t registrations = 1;
+  for (const char* name : {"birinci", "ikinci"}) {
+    SCOPED_TRACE(name);
+    auto cancel = oneshot<Unit>();
+    ViewerHandle viewer = start_viewer(code_of(host), std::move(cancel.second), "123456", name);
+    ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Zividaved; }))
+        << viewer.status->get().text;
+    EXPECT_EQ(host.status->get(), HostStatus::sharing(name));
+    EXPECT_FALSE(host.approval_pending->load());
+    viewer.stop->store(true);
+    ASSERT_TRUE(eventually([&] { return viewer_ended(viewer); }));
+    EXPECT_EQ(kind(viewer), ViewerStatus::Kind::Closed);
+    // The host registers anew once the session and its pause are over.
+    ++registrations;
+    ASSERT_TRUE(eventually([&] { return relay->registrations() >= registrations; }));
+  }
+  EXPECT_EQ(host.status->get(), HostStatus::waiting());
+
+  // The window's cancel plays no part in this mode; the stop flag does.
+  host.cancel_tx->with([](std::optional<CancelSender>& slot) { slot.reset(); });
+  std::this_thread::sleep_for(RELAY_STOP_POLL_INTERVAL * 2);
+  EXPECT_FALSE(host_ended(host));
+  host.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+  EXPECT_EQ(host.status->get(), HostStatus::waiting());
+
+  const auto events = test::trail_events(host.audit_path);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(std::get<AuditEvent::SessionStarted>(events[1].value()).viewer_ip, "gözetimsiz");
+  EXPECT_EQ(std::get<AuditEvent::SessionStarted>(events[4].value()).viewer_ip, "gözetimsiz");
+}
+
+TEST_F(RelayHostTest, UnattendedShowsAFailedAttemptAndKeepsTrying) {
+  RelayHostHandle host = registered_host(true);
+  relay->stop();  // the registration goes with the relay
+  ASSERT_TRUE(eventually([&] { return host.status->get().kind == HostStatus::Kind::Error; }));
+  // Retrying against a relay that no longer answers: stop ends the attempt.
+  std::this_thread::sleep_for(RELAY_RETRY_PAUSE + 200ms);
+  EXPECT_FALSE(host_ended(host));
+  host.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+  EXPECT_EQ(host.status->get().kind, HostStatus::Kind::Error);
+}
+
+TEST_F(RelayHostTest, UnattendedRefusedRegistrationShowsTheRelaysReason) {
+  start_relay({.accepted_tokens = std::set<std::string>{"başka"}, .rejection_reason = "dolu"});
+  RelayHostHandle host = start_host(true);
+  ASSERT_TRUE(eventually([&] { return host.status->get() == HostStatus::error("röle reddetti: dolu"); }));
+  host.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+}
+
+TEST(WatchRelayStop, FiresOnStopAndEndsWithItsAttempt) {
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+
+  auto fired = oneshot<Unit>();
+  TaskHandle<void> watcher = spawn((*runtime)->executor(), watch_relay_stop(stop, std::move(fired.first)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fired.second.is_fired());
+  stop->store(true);
+  ASSERT_TRUE(eventually([&] { return watcher.is_finished(); }));
+  EXPECT_TRUE(fired.second.is_fired());
+
+  // Its attempt over (receiver gone), a watcher ends although `stop` stays clear.
+  stop->store(false);
+  auto orphan = oneshot<Unit>();
+  TaskHandle<void> idle = spawn((*runtime)->executor(), watch_relay_stop(stop, std::move(orphan.first)));
+  orphan.second = CancelReceiver();
+  EXPECT_TRUE(eventually([&] { return idle.is_finished(); }));
+}
+
+}  // namespace
+}  // namespace vesk
