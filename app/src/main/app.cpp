@@ -2,15 +2,20 @@
 
 #include <imgui.h>
 
+#include "app/src/main/approval_prompt.h"
+#include "app/src/main/autostart.h"
 #include "app/src/main/bars.h"
 #include "app/src/main/device.h"
 #include "app/src/main/home_screen.h"
 #include "app/src/main/icon.h"
 #include "app/src/main/local_address.h"
 #include "app/src/main/theme.h"
+#include "app/src/main/unattended_panel.h"
 #include "app/src/main/viewer_screen.h"
 #include "app/src/main/widgets.h"
+#include "app/src/main/web_service.h"
 #include "app/src/net/direct_viewer.h"
+#include "app/src/net/relay_viewer.h"
 
 namespace vesk {
 namespace {
@@ -59,6 +64,31 @@ DirectModes DirectModes::system() {
   };
 }
 
+RelayModes RelayModes::system() {
+  return {
+      [](std::string relay_addr, Fingerprint relay_pin, std::string token, std::string password,
+         bool unattended_mode) {
+        return start_relay_host(std::move(relay_addr), relay_pin, std::move(token), std::move(password),
+                                unattended_mode);
+      },
+      [](std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code, std::string token,
+         std::string password, std::string device_name, RepaintHandle repaint, CancelReceiver cancel_rx) {
+        return start_relay_viewer(std::move(relay_addr), relay_pin, host_code, std::move(token), std::move(password),
+                                  std::move(device_name), std::move(repaint), std::move(cancel_rx));
+      },
+  };
+}
+
+UnattendedSystem UnattendedSystem::system() {
+  return {
+      [](const UnattendedConfig& config) { return save_unattended_config(config); },
+      [](bool enabled) { return vesk::set_autostart(enabled); },
+      [](const std::string& email, const std::string& password, const std::string& device_name) {
+        return vesk::register_device(email, password, device_name);
+      },
+  };
+}
+
 std::unique_ptr<App> App::create(Toolkit& toolkit) {
   auto app = std::make_unique<App>();
   app->repaint = toolkit.repaint_handle();
@@ -67,7 +97,10 @@ std::unique_ptr<App> App::create(Toolkit& toolkit) {
   app->local_ip = local_ip_text();
   app->device_name = vesk::device_name();
   app->session_password = new_session_password();
+  app->unattended = load_unattended_config();
   app->device_code = load_device_code();
+  // The autostart flag plays no part: a program started by hand serves too.
+  start_unattended_host(*app);
   return app;
 }
 
@@ -75,6 +108,10 @@ void App::stop_hosting() {
   if (direct_host) {
     direct_host->stop->store(true);
     direct_host.reset();
+  }
+  if (relay_host) {
+    relay_host->stop_hosting();
+    relay_host.reset();
   }
 }
 
@@ -97,11 +134,14 @@ void App::upload_remote_picture(Toolkit& toolkit) {
 
 void App::draw(Toolkit& toolkit) {
   apply_theme(ImGui::GetStyle());
+  take_setup_result(*this);
   const ImVec2 display = ImGui::GetIO().DisplaySize;
 
   panel("##top_bar", ImVec2(0, 0), ImVec2(display.x, TOP_BAR_HEIGHT), ImVec2(14, 0), BAR_BACKGROUND,
         [&] { top_bar(*this, toolkit); });
   panel_line(TOP_BAR_HEIGHT);
+  // Submitted before the screens of this frame but kept in front of them.
+  approval_prompt(*this);
 
   if (!viewer) {
     panel("##bottom_bar", ImVec2(0, display.y - BOTTOM_BAR_HEIGHT), ImVec2(display.x, BOTTOM_BAR_HEIGHT),

@@ -89,9 +89,15 @@ void bottom_bar(App& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(18, ImGui::GetStyle().ItemSpacing.y));
   item(std::string(service_host_name()), Colour{0x4A4E57}, mono);
   ImGui::SameLine();
-  item("röle: hazır", Colour{0x7C818B}, mono);
+  if (app.relay_host) {
+    item("röle: yayında", Colour{0x4ADE80}, mono);
+  } else {
+    item("röle: hazır", Colour{0x7C818B}, mono);
+  }
   ImGui::SameLine();
-  item(fmt::format("denetim izi: {} kayıt", 0), Colour{0x4A4E57}, mono);
+  const std::uint64_t count =
+      app.relay_host && app.relay_host->audit_log ? app.relay_host->audit_log->next_seq() : 0;
+  item(fmt::format("denetim izi: {} kayıt", count), Colour{0x4A4E57}, mono);
 
   // The badge from the right edge: the padlock comes from the proportional
   // face, which carries the icon font.

@@ -16,9 +16,8 @@ void top_bar(App& app, Toolkit& toolkit);
 // Close, maximise and minimise, from the right edge leftwards.
 void window_buttons(Toolkit& toolkit);
 
-// Service host, relay state, audit record count, and the encryption badge.
-// No relay host runs in this build of the window, so the relay reads
-// "röle: hazır" and the count 0.
+// Service host, relay state and the relay host's audit record count, and
+// the encryption badge.
 void bottom_bar(App& app);
 
 }  // namespace vesk

@@ -44,4 +44,11 @@ CefExportMessages direct_share_cef_messages() {
   };
 }
 
+CefExportMessages relay_share_cef_messages() {
+  return {
+      [](std::uint64_t records) { return fmt::format("{} kayıt CEF'e aktarıldı", records); },
+      [](const std::string& error) { return fmt::format("CEF hatası: {}", error); },
+  };
+}
+
 }  // namespace vesk

@@ -30,4 +30,7 @@ CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path, co
 // The direct share screen's wording.
 CefExportMessages direct_share_cef_messages();
 
+// The relay share screen's wording.
+CefExportMessages relay_share_cef_messages();
+
 }  // namespace vesk

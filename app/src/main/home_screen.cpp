@@ -7,38 +7,14 @@
 #include "app/src/main/app.h"
 #include "app/src/main/cef_export_action.h"
 #include "app/src/main/device.h"
+#include "app/src/main/relay_section.h"
 #include "app/src/main/status_text.h"
 #include "app/src/main/text_input.h"
+#include "app/src/main/unattended_panel.h"
 #include "app/src/main/widgets.h"
 
 namespace vesk {
 namespace {
-
-constexpr float GROUP_MARGIN = 6;
-
-// A framed group (outline and rounding of the style) whose content reserves
-// `min_height`; the frame follows the content's height.
-template <typename Body>
-void framed_group(float width, float min_height, Body&& body) {
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(start.x + GROUP_MARGIN, start.y + GROUP_MARGIN));
-  ImGui::BeginGroup();
-  const float inner = width - 2 * GROUP_MARGIN;
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
-  body(inner);
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  const float content_bottom = ImGui::GetItemRectMax().y;
-  const float bottom = std::max(content_bottom + GROUP_MARGIN, start.y + min_height + 2 * GROUP_MARGIN);
-  draw->ChannelsSetCurrent(0);
-  draw->AddRect(start, ImVec2(start.x + width, bottom), BORDER_COLOUR.packed(), ImGui::GetStyle().FrameRounding);
-  draw->ChannelsMerge();
-  ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(ImVec2(width, bottom - start.y));
-}
 
 void monospace(App& app, const std::string& text) {
   ImGui::AlignTextToFramePadding();
@@ -143,12 +119,20 @@ void home_panel(App& app) {
   ui::gap(12);
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float column = (ImGui::GetContentRegionAvail().x - spacing) * 0.5F;
-  framed_group(column, 280, [&](float inner) { direct_share_screen(app, inner); });
+  ui::framed_group(column, 280, [&](float inner) { direct_share_screen(app, inner); });
   ImGui::SameLine();
-  framed_group(column, 280, [&](float inner) { direct_zividav_screen(app, inner); });
+  ui::framed_group(column, 280, [&](float inner) { direct_zividav_screen(app, inner); });
   ui::gap(16);
   ImGui::Separator();
   ui::gap(6);
+  if (ui::collapsing_section("🌐 Farklı ağdan / internet üzerinden bağlan (röle)", "relay_section", true)) {
+    relay_section(app);
+  }
+  ui::gap(8);
+  if (ui::collapsing_section("🔓 Gözetimsiz erişim (sen yokken bu bilgisayara bağlan)", "unattended_section",
+                             false)) {
+    unattended_panel(app);
+  }
   ui::gap(12);
 }
 

@@ -26,4 +26,24 @@ StatusLine direct_host_status_line(const HostStatus& status) {
   return {"", ERROR_RED};
 }
 
+StatusLine relay_host_status_line(const HostStatus& status) {
+  switch (status.kind) {
+    case HostStatus::Kind::Waiting: return {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", READY_GREEN};
+    case HostStatus::Kind::Sharing: return {"🔴 Bağlı — ekranınız paylaşılıyor", SHARING_ORANGE};
+    case HostStatus::Kind::Error: return {fmt::format("⚠ {}", status.text), ERROR_RED};
+  }
+  return {"", ERROR_RED};
+}
+
+StatusLine unattended_host_status_line(const HostStatus& status, bool ended) {
+  switch (status.kind) {
+    case HostStatus::Kind::Waiting: return {"• röleye kayıtlı, bağlantı bekliyor", Colour{0x8CA0B4}};
+    case HostStatus::Kind::Sharing: return {"• birisi bağlı (ekran paylaşılıyor)", SHARING_ORANGE};
+    case HostStatus::Kind::Error:
+      if (ended) return {fmt::format("⚠ {}", status.text), Colour{0xDC8C3C}};
+      return {fmt::format("⚠ {} (yeniden deneniyor)", status.text), Colour{0xDC8C3C}};
+  }
+  return {"", ERROR_RED};
+}
+
 }  // namespace vesk

@@ -59,4 +59,12 @@ std::string shortened_code(std::string_view code, std::size_t keep) {
   return std::string(code.substr(0, keep)) + "…" + std::string(code.substr(code.size() - keep));
 }
 
+std::string masked_text(std::string_view text) {
+  std::string bullets;
+  for (std::size_t at = 0; at < text.size(); at += sequence_length(static_cast<unsigned char>(text[at]))) {
+    bullets += "•";
+  }
+  return bullets;
+}
+
 }  // namespace vesk

@@ -19,4 +19,7 @@ std::string with_default_port(std::string_view address, std::uint16_t port);
 // stay whole.
 std::string shortened_code(std::string_view code, std::size_t keep);
 
+// One bullet per character of `text`, for showing a password masked.
+std::string masked_text(std::string_view text);
+
 }  // namespace vesk

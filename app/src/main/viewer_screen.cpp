@@ -19,6 +19,10 @@ void send(App& app, InputEvent event) {
 }  // namespace
 
 void disconnect_viewer(App& app) {
+  // Ends a relay attempt still being connected; the session itself ends on stop.
+  if (auto cancel = std::exchange(app.relay_cancel, std::nullopt)) {
+    [[maybe_unused]] const bool delivered = std::move(*cancel).send(Unit{});
+  }
   if (app.viewer) app.viewer->stop->store(true);
   app.viewer.reset();
   app.remote_texture.reset();

@@ -102,6 +102,29 @@ bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFo
   return clicked && enabled;
 }
 
+bool checkbox(std::string_view text, std::string_view id, bool& value) {
+  return ImGui::Checkbox(with_id(text, id).c_str(), &value);
+}
+
+bool link(std::string_view text, std::string_view id) {
+  const std::string glyphs = glyph_text(text);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImVec2 size = ImGui::CalcTextSize(glyphs.c_str());
+  const bool clicked = ImGui::InvisibleButton(with_id("", id).c_str(), size);
+  const bool hovered = ImGui::IsItemHovered();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddText(pos, ACCENT_COLOUR.packed(), glyphs.c_str());
+  if (hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    draw->AddLine(ImVec2(pos.x, pos.y + size.y), ImVec2(pos.x + size.x, pos.y + size.y), ACCENT_COLOUR.packed());
+  }
+  return clicked;
+}
+
+bool collapsing_section(std::string_view title, std::string_view id, bool open_by_default) {
+  return ImGui::CollapsingHeader(with_id(title, id).c_str(), open_by_default ? ImGuiTreeNodeFlags_DefaultOpen : 0);
+}
+
 void hover_text(std::string_view text) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", glyph_text(text).c_str());
 }

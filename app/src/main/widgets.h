@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,45 @@ bool button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 
 // A framed button filled with the accent colour, its text strong in #180B06.
 bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong, bool enabled = true);
 
+// A check box bound to `value`; true when the user changed it.
+bool checkbox(std::string_view text, std::string_view id, bool& value);
+
+// A text in the hyperlink colour, underlined while hovered; true on a click.
+bool link(std::string_view text, std::string_view id);
+
+// A collapsible section header; true while open.
+bool collapsing_section(std::string_view title, std::string_view id, bool open_by_default);
+
 // Shows `text` as a tooltip while the last item is hovered.
 void hover_text(std::string_view text);
 
 // A single-line field bound to `value`. `width` < 0 takes the column.
 bool text_field(std::string_view id, std::string& value, std::string_view hint, float width, bool masked = false);
+
+inline constexpr float GROUP_MARGIN = 6;
+
+// A framed group (outline and rounding of the style) whose content reserves
+// `min_height`; the frame follows the content's height.
+template <typename Body>
+void framed_group(float width, float min_height, Body&& body) {
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + GROUP_MARGIN, start.y + GROUP_MARGIN));
+  ImGui::BeginGroup();
+  const float inner = width - 2 * GROUP_MARGIN;
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+  body(inner);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float content_bottom = ImGui::GetItemRectMax().y;
+  const float bottom = std::max(content_bottom + GROUP_MARGIN, start.y + min_height + 2 * GROUP_MARGIN);
+  draw->ChannelsSetCurrent(0);
+  draw->AddRect(start, ImVec2(start.x + width, bottom), BORDER_COLOUR.packed(), ImGui::GetStyle().FrameRounding);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, bottom - start.y));
+}
 
 }  // namespace vesk::ui
