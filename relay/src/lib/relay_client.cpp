@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,10 @@ asio::awaitable<Result<Connection>> zividav_relay(Endpoint& endpoint, asio::ip::
 
 asio::awaitable<Status> write_relay_message(AsyncByteWriter& stream, const RelayMessage& message) {
   VESK_CO_TRY_ASSIGN(const std::vector<std::uint8_t> body, encode_relay_message(message));
-  // The low 32 bits of the size; relay bodies stay far below that.
+  // A longer body would wrap the 32-bit length and desynchronise the stream.
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+    co_return Error("relay mesajı çok büyük: " + std::to_string(body.size()));
+  }
   const auto len = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, 4> header = {
       static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),

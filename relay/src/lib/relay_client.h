@@ -42,7 +42,8 @@ asio::awaitable<Result<Connection>> zividav_relay(Endpoint& endpoint, asio::ip::
                                                   Fingerprint pin);
 
 // Writes one frame: the length, then the body, as two whole writes. Neither
-// finishes the stream nor checks MAX_RELAY_MESSAGE_LEN.
+// finishes the stream nor checks MAX_RELAY_MESSAGE_LEN; only a body too long
+// for the 32-bit length is refused ("relay mesajı çok büyük: {}").
 asio::awaitable<Status> write_relay_message(AsyncByteWriter& stream, const RelayMessage& message);
 
 // Reads one frame and decodes it. A length above MAX_RELAY_MESSAGE_LEN fails
