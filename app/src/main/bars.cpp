@@ -89,7 +89,8 @@ void bottom_bar(App& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(18, ImGui::GetStyle().ItemSpacing.y));
   item(std::string(service_host_name()), Colour{0x4A4E57}, mono);
   ImGui::SameLine();
-  if (app.relay_host) {
+  // A relay host whose thread has ended is no longer registered anywhere.
+  if (app.relay_host && !app.relay_host->ended->load()) {
     item("röle: yayında", Colour{0x4ADE80}, mono);
   } else {
     item("röle: hazır", Colour{0x7C818B}, mono);

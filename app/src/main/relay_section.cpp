@@ -37,7 +37,7 @@ void running_relay_host(App& app) {
   // A share-screen host serves one session; once its thread is gone it is
   // no longer registered, which the status alone cannot tell.
   if (host.ended->load() && status.kind != HostStatus::Kind::Error) {
-    ui::weak_label("Kayıt sona erdi — yeniden kaydolmak için önce 'Durdur'.", app.fonts.small);
+    ui::weak_wrapped_label("Kayıt sona erdi — yeniden kaydolmak için önce 'Durdur'.", app.fonts.small);
   }
   ui::gap(4);
   ui::label("Karşı tarafa şunları söyle:");
@@ -141,11 +141,11 @@ void relay_share_screen(App& app, float width) {
   ui::label("📤  Bu bilgisayarı paylaş", TEXT_COLOUR, app.fonts.strong);
   ui::gap(6);
   if (app.unattended.active()) {
-    ui::weak_label(
+    ui::weak_wrapped_label(
         "Gözetimsiz erişim açık — bu bilgisayar zaten sürekli paylaşımda. Aşağıdaki 'Gözetimsiz erişim' "
         "bölümünden yönet.");
   } else if (!app.relay_host) {
-    ui::weak_label("Uzaktan bu bilgisayara bağlanılmasına izin ver.");
+    ui::weak_wrapped_label("Uzaktan bu bilgisayara bağlanılmasına izin ver.");
     ui::gap(6);
     if (ui::accent_button("Röle'ye Kaydol", "relay_register", ImVec2(width, 34), app.fonts.strong)) {
       relay_register(app);

@@ -52,7 +52,7 @@ void active_panel(App& app) {
 }
 
 void setup_form(App& app) {
-  ui::weak_label(
+  ui::weak_wrapped_label(
       "Bu bilgisayara başında kimse yokken (örn. evden ofise) erişmek için bir kez kur. Hesabınla giriş yap:");
   ImGui::AlignTextToFramePadding();
   ui::label("E-posta:");

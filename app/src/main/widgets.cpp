@@ -72,6 +72,14 @@ void weak_label(std::string_view text, ImFont* font) {
   label(text, Colour{(byte(c.x) << 16) | (byte(c.y) << 8) | byte(c.z)}, font);
 }
 
+void weak_wrapped_label(std::string_view text, ImFont* font) {
+  if (font) ImGui::PushFont(font);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ImGui::TextWrapped("%s", glyph_text(text).c_str());
+  ImGui::PopStyleColor();
+  if (font) ImGui::PopFont();
+}
+
 void centred_label(std::string_view text) {
   const std::string glyphs = glyph_text(text);
   const ImVec2 extent = ImGui::CalcTextSize(glyphs.c_str());
@@ -108,7 +116,9 @@ bool checkbox(std::string_view text, std::string_view id, bool& value) {
 
 bool link(std::string_view text, std::string_view id) {
   const std::string glyphs = glyph_text(text);
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  // On the row's text baseline, like a label after AlignTextToFramePadding.
+  const ImVec2 pos(cursor.x, cursor.y + ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset);
   const ImVec2 size = ImGui::CalcTextSize(glyphs.c_str());
   const bool clicked = ImGui::InvisibleButton(with_id("", id).c_str(), size);
   const bool hovered = ImGui::IsItemHovered();

@@ -21,6 +21,10 @@ void label(std::string_view text, Colour colour = TEXT_COLOUR, ImFont* font = nu
 // A label dimmed like the toolkit's weak text.
 void weak_label(std::string_view text, ImFont* font = nullptr);
 
+// A weak label that wraps at the region's edge (or the pushed wrap width);
+// for long texts without emoji.
+void weak_wrapped_label(std::string_view text, ImFont* font = nullptr);
+
 // A label centred in the remaining content area, both ways.
 void centred_label(std::string_view text);
 
