@@ -27,5 +27,31 @@ TEST(DirectHostStatusLine, TextAndColourPerState) {
   for (const auto& [status, line] : cases) EXPECT_EQ(direct_host_status_line(status), line) << line.text;
 }
 
+TEST(RelayHostStatusLine, TextAndColourPerState) {
+  const std::pair<HostStatus, StatusLine> cases[] = {
+      {HostStatus::waiting(), {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", Colour{0x50C878}}},
+      {HostStatus::sharing("EV-PC"), {"🔴 Bağlı — ekranınız paylaşılıyor", Colour{0xE6785A}}},  // no label
+      {HostStatus::error("iptal (bekleme)"), {"⚠ iptal (bekleme)", Colour{0xDC5050}}},
+  };
+  for (const auto& [status, line] : cases) EXPECT_EQ(relay_host_status_line(status), line) << line.text;
+}
+
+TEST(UnattendedHostStatusLine, TextAndColourPerState) {
+  struct Case {
+    HostStatus status;
+    bool ended;
+    StatusLine line;
+  };
+  const Case cases[] = {
+      {HostStatus::waiting(), false, {"• röleye kayıtlı, bağlantı bekliyor", Colour{0x8CA0B4}}},
+      {HostStatus::sharing("gözetimsiz"), false, {"• birisi bağlı (ekran paylaşılıyor)", Colour{0xE6785A}}},
+      {HostStatus::error("host çevrimiçi değil"), false,
+       {"⚠ host çevrimiçi değil (yeniden deneniyor)", Colour{0xDC8C3C}}},
+      // A host that has stopped for good does not promise a retry.
+      {HostStatus::error("röle adresi çözülemedi: x:1"), true, {"⚠ röle adresi çözülemedi: x:1", Colour{0xDC8C3C}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unattended_host_status_line(c.status, c.ended), c.line) << c.line.text;
+}
+
 }  // namespace
 }  // namespace vesk

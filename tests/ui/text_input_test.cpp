@@ -35,5 +35,11 @@ TEST(ShortenedCode, JoinsBothEndsWithAnEllipsis) {
   EXPECT_EQ(shortened_code("abc", 8), "abc");
 }
 
+TEST(MaskedText, OneBulletPerCharacter) {
+  EXPECT_EQ(masked_text(""), "");
+  EXPECT_EQ(masked_text("ab1"), "•••");
+  EXPECT_EQ(masked_text("çş🔒"), "•••");  // characters, not bytes
+}
+
 }  // namespace
 }  // namespace vesk

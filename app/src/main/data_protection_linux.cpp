@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include "app/src/main/user_config_dir.h"
 #include "audit/src/unique_fd.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/src/main/toolkit.h"
 #include "app/src/net/guarded.h"
