@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/app/relay_fixture.h"
@@ -87,32 +88,38 @@ TEST_F(RelayViewerTest, CodeMatchingOnlyTheHostIdFailsTheInnerHandshake) {
 TEST_F(RelayViewerTest, CancelBeforeTheInnerConnectionStands) {
   start_relay({.ignore_session_requests = true});
   const std::string silent = fmt::format("127.0.0.1:{}", test::free_udp_port());
+  enum class When { BeforeStart, WhileConnecting, AtTheRelay };
   struct Case {
     const char* name;
     std::string address;  // where the relay is looked for
-    bool drop_first;      // the sender is gone before the attempt starts
+    When when;
     std::string expected;
   };
   const Case cases[] = {
-      {"bağlanırken", silent, false, "iptal edildi (röleye bağlanırken)"},
-      {"gönderen yok", relay->address_text(), true, "iptal edildi (röleye bağlanırken)"},
-      {"tünel", relay->address_text(), false, "iptal edildi (tünel kurulurken)"},
+      {"bağlanırken", silent, When::WhileConnecting, "iptal edildi (röleye bağlanırken)"},
+      {"gönderen yok", silent, When::BeforeStart, "iptal edildi (röleye bağlanırken)"},
+      {"tünel", relay->address_text(), When::AtTheRelay, "iptal edildi (tünel kurulurken)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto cancel = oneshot<Unit>();
     std::optional<CancelSender> sender(std::move(cancel.first));
-    if (c.drop_first) sender.reset();
+    if (c.when == When::BeforeStart) sender.reset();
     ViewerHandle viewer = start_viewer_at(c.address, relay->pin(), Fingerprint{}, std::move(cancel.second));
-    std::this_thread::sleep_for(300ms);  // the relay has the request by then, or the handshake is under way
+    if (c.when == When::WhileConnecting) std::this_thread::sleep_for(200ms);  // nothing answers there
+    if (c.when == When::AtTheRelay) {
+      ASSERT_TRUE(eventually([&] { return relay->session_requests() == 1; })) << viewer.status->get().text;
+    }
     if (sender) {
       ASSERT_TRUE(std::move(*sender).send(Unit{}));
     }
     expect_failed(viewer, c.expected);
   }
-  // Only the attempt that reached the relay closed a connection there.
-  ASSERT_TRUE(relay->wait_for_closed_connections(1));
-  EXPECT_EQ(relay->closed_connections().front().reason, "iptal");
+  // The attempt cancelled at the relay closed its relay connection.
+  EXPECT_TRUE(eventually([&] {
+    const auto closed = relay->closed_connections();
+    return std::ranges::any_of(closed, [](const CloseReason& r) { return r.reason == "iptal"; });
+  }));
 }
 
 }  // namespace

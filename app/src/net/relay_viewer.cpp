@@ -10,6 +10,7 @@
 
 #include "app/src/net/resolve_addr.h"
 #include "app/src/net/viewer_session.h"
+#include "app/src/relay/tunnel_flush.h"
 #include "net/src/lib/tls_config.h"
 #include "net/src/tunnel/tunnel.h"
 #include "net/src/tunnel/tunnel_endpoints.h"
@@ -58,6 +59,8 @@ asio::awaitable<Result<RelayDial>> dial_via_relay(Connection relay, std::uint64_
   if (!tunnel) co_return std::move(tunnel).error();
   auto inner = co_await connect_inner(tunnel->endpoint, host_code);
   if (!inner) {
+    // The host learns of the failure from the close packet.
+    co_await flush_tunnel(tunnel->endpoint);
     tunnel->pump.abort();
     tunnel->endpoint = Endpoint();
     co_return std::move(inner).error().context("iç E2EE handshake (röle üzerinden)");
@@ -113,7 +116,7 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
   // The tunnel stays up so the session's close gets through.
   co_await sleep(RELAY_VIEWER_END_PAUSE);
   dial.connection.close(0, "");
-  [[maybe_unused]] const bool inner_flushed = co_await timeout(CLOSE_FLUSH_LIMIT, dial.virtual_endpoint.closes_sent());
+  co_await flush_tunnel(dial.virtual_endpoint);
   dial = RelayDial();
   co_await close_relay(relay_connection, *relay_endpoint, "");
   shared.status->set(ended ? ViewerStatus::closed() : ViewerStatus::failed(ended.error().message()));

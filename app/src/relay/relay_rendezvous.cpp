@@ -2,20 +2,16 @@
 
 #include <asio/this_coro.hpp>
 
-#include <chrono>
 #include <string_view>
 #include <utility>
 
+#include "app/src/relay/tunnel_flush.h"
 #include "net/src/tunnel/tunnel.h"
 #include "relay/src/lib/relay_client.h"
 #include "relay/src/lib/relay_message.h"
 
 namespace vesk {
 namespace {
-
-// Time for the relay connection to write the last tunnelled packet before
-// its own close, which drops datagrams not yet written.
-constexpr std::chrono::milliseconds TUNNEL_CLOSE_GRACE{50};
 
 // Closes the relay connection and lets its close packet leave before the
 // caller's runtime can go away.
@@ -24,19 +20,13 @@ asio::awaitable<void> close_relay(Connection& relay_connection, Endpoint& relay_
   [[maybe_unused]] const bool flushed = co_await timeout(CLOSE_FLUSH_LIMIT, relay_endpoint.closes_sent());
 }
 
-// The tunnel's closing steps after the user refused or cancelled at the
-// approval: the inner close goes through the tunnel before the relay
-// connection, whose close drops datagrams not yet written, is closed.
-asio::awaitable<void> close_through_tunnel(Connection inner, Endpoint virtual_endpoint, Connection& relay_connection,
-                                           Endpoint& relay_endpoint, TaskHandle<void> pump,
-                                           std::string_view reason) {
+// Closes the inner connection, then the relay connection once the inner
+// close has gone through the tunnel, then ends the pump.
+asio::awaitable<void> close_through_tunnel(Connection& inner, const Endpoint& virtual_endpoint,
+                                           Connection& relay_connection, Endpoint& relay_endpoint,
+                                           const TaskHandle<void>& pump, std::string_view reason) {
   inner.close(0, reason);
-  [[maybe_unused]] const bool flushed = co_await timeout(CLOSE_FLUSH_LIMIT, virtual_endpoint.closes_sent());
-  // With the last socket handle gone the pump forwards what is queued and ends.
-  inner = Connection();
-  virtual_endpoint = Endpoint();
-  [[maybe_unused]] const auto drained = co_await timeout(CLOSE_FLUSH_LIMIT, pump.join());
-  co_await sleep(TUNNEL_CLOSE_GRACE);
+  co_await flush_tunnel(virtual_endpoint);
   co_await close_relay(relay_connection, relay_endpoint, reason);
   pump.abort();
 }
@@ -73,11 +63,10 @@ void RelayRendezvous::release() {
 }
 
 asio::awaitable<void> close_rendezvous(RelayRendezvous rendezvous) {
-  rendezvous.pump.abort();
   rendezvous.connection.close(0, "");
-  rendezvous.relay_connection.close(0, "");
-  [[maybe_unused]] const bool inner_flushed = co_await timeout(CLOSE_FLUSH_LIMIT, rendezvous.virtual_endpoint.closes_sent());
-  [[maybe_unused]] const bool relay_flushed = co_await timeout(CLOSE_FLUSH_LIMIT, rendezvous.relay_endpoint.closes_sent());
+  co_await flush_tunnel(rendezvous.virtual_endpoint);
+  rendezvous.pump.abort();
+  co_await close_relay(rendezvous.relay_connection, rendezvous.relay_endpoint, "");
 }
 
 asio::awaitable<std::optional<Result<Connection>>> accept_inner_connection(Endpoint& virtual_endpoint,
@@ -113,7 +102,11 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
     co_await close_relay(relay_connection, relay_endpoint, "iptal");
     co_return Error("iptal (kayıt)");
   }
-  if (!*registered) co_return std::move(*registered).error();
+  if (!*registered) {
+    Error failure = std::move(*registered).error();
+    co_await close_relay(relay_connection, relay_endpoint, "");
+    co_return failure;
+  }
   if (in.on_registered) in.on_registered();
 
   auto waiting = wait_for_session(relay_connection);
@@ -122,12 +115,21 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
     co_await close_relay(relay_connection, relay_endpoint, "iptal");
     co_return Error("iptal (bekleme)");
   }
-  if (!*announced) co_return std::move(*announced).error();
+  if (!*announced) {
+    Error failure = std::move(*announced).error();
+    co_await close_relay(relay_connection, relay_endpoint, "");
+    co_return failure;
+  }
   const std::uint64_t session_id = announced->value();
 
-  VESK_CO_TRY_ASSIGN(Tunnel tunnel, open_host_tunnel(executor, relay_connection, session_id, in.identity));
-  Endpoint virtual_endpoint = std::move(tunnel.endpoint);
-  TaskHandle<void> pump = std::move(tunnel.pump);
+  auto tunnel = open_host_tunnel(executor, relay_connection, session_id, in.identity);
+  if (!tunnel) {
+    Error failure = std::move(tunnel).error();
+    co_await close_relay(relay_connection, relay_endpoint, "");
+    co_return failure;
+  }
+  Endpoint virtual_endpoint = std::move(tunnel->endpoint);
+  TaskHandle<void> pump = std::move(tunnel->pump);
 
   auto accepted = co_await accept_inner_connection(virtual_endpoint, in.cancel_rx);
   if (!accepted) {
@@ -135,25 +137,28 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
     pump.abort();
     co_return Error("iptal (kabul)");
   }
-  // A failed accept leaves the pump to end once the endpoint lets go of its socket.
-  if (!*accepted) co_return std::move(*accepted).error();
+  if (!*accepted) {
+    Error failure = std::move(*accepted).error();
+    // Not aborted: the pump ends by itself once the endpoint has let go of
+    // its socket, and the relay connection closes after it.
+    virtual_endpoint = Endpoint();
+    [[maybe_unused]] const auto drained = co_await timeout(CLOSE_FLUSH_LIMIT, pump.join());
+    co_await close_relay(relay_connection, relay_endpoint, "");
+    co_return failure;
+  }
   Connection inner = std::move(*accepted).value();
 
   if (!in.unattended_mode) {
     in.approval_pending->store(true);
     auto answer = co_await await_approval(in.cancel_rx, in.approval_rx);
+    // Cleared on a cancel too, so the window's prompt goes with the request.
+    in.approval_pending->store(false);
     if (!answer) {
-      in.approval_pending->store(false);
-      auto closing = close_through_tunnel(std::move(inner), std::move(virtual_endpoint), relay_connection,
-                                          relay_endpoint, std::move(pump), "iptal");
-      co_await std::move(closing);
+      co_await close_through_tunnel(inner, virtual_endpoint, relay_connection, relay_endpoint, pump, "iptal");
       co_return Error("iptal (onay)");
     }
-    in.approval_pending->store(false);
     if (*answer != std::optional<bool>(true)) {
-      auto closing = close_through_tunnel(std::move(inner), std::move(virtual_endpoint), relay_connection,
-                                          relay_endpoint, std::move(pump), "reddedildi");
-      co_await std::move(closing);
+      co_await close_through_tunnel(inner, virtual_endpoint, relay_connection, relay_endpoint, pump, "reddedildi");
       co_return Error("bağlantı reddedildi");
     }
   }
