@@ -84,7 +84,10 @@ struct Bench {
   }
 
   ~Bench() {
-    for (auto& f : forwarders) f.abort();
+    for (auto& f : forwarders) {
+      f.abort();
+      f = {};
+    }
     host_tunnel.pump.abort();
     viewer_tunnel.pump.abort();
     host = {};

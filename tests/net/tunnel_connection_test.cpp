@@ -70,6 +70,7 @@ class TunnelConnectionTest : public TunnelTest {
 
   void clear_handles() override {
     for (auto& f : forwarders) f.abort();
+    forwarders.clear();  // their strands must go before the runtime
     host.reset();
     viewer.reset();
     host_link = {};

@@ -39,6 +39,7 @@ class TunnelPumpTest : public TunnelTest {
 
   void clear_handles() override {
     pump.abort();
+    pump = {};  // its strand must go before the runtime
     socket.reset();
     link = {};
   }

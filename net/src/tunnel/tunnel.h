@@ -19,7 +19,8 @@ struct Tunnel {
   // The inner endpoint; the socket lives as long as it does.
   Endpoint endpoint;
   // Dropping the handle leaves the pump running until the endpoint or the
-  // relay connection goes; abort it to end it at once.
+  // relay connection goes; abort it to end it at once. Like the endpoint, the
+  // handle must go before its runtime does.
   TaskHandle<void> pump;
 };
 
