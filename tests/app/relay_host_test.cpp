@@ -2,6 +2,7 @@
 // viewers, through a loopback test relay: approval, refusal, cancellation at
 // each stage, the audit labels and the unattended loop.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -92,6 +93,7 @@ TEST_F(RelayHostTest, RefusedOrUnansweredRequestClosesBothConnections) {
     // The refusal reaches the viewer through the tunnel.
     ASSERT_TRUE(eventually([&] { return viewer_ended(viewer); }));
     EXPECT_EQ(kind(viewer), ViewerStatus::Kind::Failed);
+    EXPECT_THAT(viewer.status->get().text, ::testing::HasSubstr("reddedildi"));
     ASSERT_TRUE(relay->wait_for_closed_connections(1));
     const CloseReason closed = relay->closed_connections().front();
     EXPECT_EQ(closed.kind, CloseReason::Kind::ApplicationClosed);
@@ -139,6 +141,7 @@ TEST_F(RelayHostTest, CancelWhileWaitingOrBeingAsked) {
     if (viewer) {
       EXPECT_TRUE(eventually([&] { return viewer_ended(*viewer); }));
       EXPECT_EQ(kind(*viewer), ViewerStatus::Kind::Failed);
+      EXPECT_THAT(viewer->status->get().text, ::testing::HasSubstr("iptal"));
     }
   }
 }
