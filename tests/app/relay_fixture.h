@@ -28,27 +28,31 @@ class RelayFixture : public ::testing::Test {
     relay = std::move(started).value();
   }
 
-  RelayHostHandle start_host(bool unattended = false) { return start_host_at(relay->address_text(), relay->pin(), unattended); }
+  RelayHostHandle start_host(bool unattended = false) {
+    return start_host_at(relay->address_text(), relay->pin(), unattended);
+  }
   RelayHostHandle start_host_at(std::string address, Fingerprint pin, bool unattended = false) {
     return start_relay_host(std::move(address), pin, "anahtar", "123456", unattended,
                             HostEnvironment{dir.path(), HostSessionOptions{doubles.host_media()}});
   }
 
-  ViewerHandle start_viewer(const Fingerprint& host_code, CancelReceiver cancel, std::string password = "123456",
-                            std::string name = "izleyici") {
-    return start_viewer_at(relay->address_text(), relay->pin(), host_code, std::move(cancel), std::move(password),
-                           std::move(name));
+  ViewerHandle start_viewer(const Fingerprint& host_code, CancelReceiver cancel,
+                            std::string password = "123456", std::string name = "izleyici") {
+    return start_viewer_at(relay->address_text(), relay->pin(), host_code, std::move(cancel),
+                           std::move(password), std::move(name));
   }
-  ViewerHandle start_viewer_at(std::string address, Fingerprint relay_pin, const Fingerprint& host_code,
-                               CancelReceiver cancel, std::string password = "123456",
-                               std::string name = "izleyici") {
-    return start_relay_viewer(std::move(address), relay_pin, host_code, "anahtar", std::move(password),
-                              std::move(name), [repaints = repaints] { ++*repaints; }, std::move(cancel),
-                              doubles.viewer_media());
+  ViewerHandle start_viewer_at(std::string address, Fingerprint relay_pin,
+                               const Fingerprint& host_code, CancelReceiver cancel,
+                               std::string password = "123456", std::string name = "izleyici") {
+    return start_relay_viewer(
+        std::move(address), relay_pin, host_code, "anahtar", std::move(password), std::move(name),
+        [repaints = repaints] { ++*repaints; }, std::move(cancel), doubles.viewer_media());
   }
 
   static Fingerprint code_of(const RelayHostHandle& host) { return *parse_hex32(host.device_code); }
-  static std::uint64_t host_id_of(const RelayHostHandle& host) { return host_id_from_fingerprint(code_of(host)); }
+  static std::uint64_t host_id_of(const RelayHostHandle& host) {
+    return host_id_from_fingerprint(code_of(host));
+  }
   static ViewerStatus::Kind kind(const ViewerHandle& v) { return v.status->get().kind; }
   // The viewer thread and the session's threads hold the shared parts; the
   // test's handle is the last holder once they have all ended.

@@ -148,7 +148,8 @@ TEST_F(RelayHostTest, CancelWhileWaitingOrBeingAsked) {
 
 TEST_F(RelayHostTest, CancelWhileConnectingClosesNothing) {
   // Nothing answers there, so the handshake waits until cancelled.
-  RelayHostHandle host = start_host_at(fmt::format("127.0.0.1:{}", test::free_udp_port()), relay->pin());
+  RelayHostHandle host =
+      start_host_at(fmt::format("127.0.0.1:{}", test::free_udp_port()), relay->pin());
   std::this_thread::sleep_for(100ms);
   host.stop_hosting();
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
@@ -241,7 +242,8 @@ TEST_F(RelayHostTest, UnattendedShowsAFailedAttemptAndKeepsTrying) {
 TEST_F(RelayHostTest, UnattendedRefusedRegistrationShowsTheRelaysReason) {
   start_relay({.accepted_tokens = std::set<std::string>{"başka"}, .rejection_reason = "dolu"});
   RelayHostHandle host = start_host(true);
-  ASSERT_TRUE(eventually([&] { return host.status->get() == HostStatus::error("röle reddetti: dolu"); }));
+  ASSERT_TRUE(
+      eventually([&] { return host.status->get() == HostStatus::error("röle reddetti: dolu"); }));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
 }
@@ -252,7 +254,8 @@ TEST(WatchRelayStop, FiresOnStopAndEndsWithItsAttempt) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
 
   auto fired = oneshot<Unit>();
-  TaskHandle<void> watcher = spawn((*runtime)->executor(), watch_relay_stop(stop, std::move(fired.first)));
+  TaskHandle<void> watcher =
+      spawn((*runtime)->executor(), watch_relay_stop(stop, std::move(fired.first)));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fired.second.is_fired());
   stop->store(true);
@@ -262,7 +265,8 @@ TEST(WatchRelayStop, FiresOnStopAndEndsWithItsAttempt) {
   // Its attempt over (receiver gone), a watcher ends although `stop` stays clear.
   stop->store(false);
   auto orphan = oneshot<Unit>();
-  TaskHandle<void> idle = spawn((*runtime)->executor(), watch_relay_stop(stop, std::move(orphan.first)));
+  TaskHandle<void> idle =
+      spawn((*runtime)->executor(), watch_relay_stop(stop, std::move(orphan.first)));
   orphan.second = CancelReceiver();
   EXPECT_TRUE(eventually([&] { return idle.is_finished(); }));
 }

@@ -47,7 +47,8 @@ TEST_F(RelayViewerTest, FailuresBeforeTheInnerConnection) {
   };
   for (const Case& c : cases) {
     auto cancel = oneshot<Unit>();
-    ViewerHandle viewer = start_viewer_at(c.address, c.relay_pin, unknown_host, std::move(cancel.second));
+    ViewerHandle viewer =
+        start_viewer_at(c.address, c.relay_pin, unknown_host, std::move(cancel.second));
     expect_failed(viewer, c.expected);
   }
 }
@@ -59,7 +60,8 @@ TEST_F(RelayViewerTest, RelayRefusalAndUnexpectedReplies) {
     std::string expected;
   };
   Case cases[] = {
-      {{.accepted_tokens = std::set<std::string>{"başka"}, .rejection_reason = "dolu"}, "röle reddetti: dolu"},
+      {{.accepted_tokens = std::set<std::string>{"başka"}, .rejection_reason = "dolu"},
+       "röle reddetti: dolu"},
       {{.session_reply = M{M::Registered{}}}, "beklenmeyen (viewer session): Registered"},
   };
   for (Case& c : cases) {
@@ -105,10 +107,13 @@ TEST_F(RelayViewerTest, CancelBeforeTheInnerConnectionStands) {
     auto cancel = oneshot<Unit>();
     std::optional<CancelSender> sender(std::move(cancel.first));
     if (c.when == When::BeforeStart) sender.reset();
-    ViewerHandle viewer = start_viewer_at(c.address, relay->pin(), Fingerprint{}, std::move(cancel.second));
-    if (c.when == When::WhileConnecting) std::this_thread::sleep_for(200ms);  // nothing answers there
+    ViewerHandle viewer =
+        start_viewer_at(c.address, relay->pin(), Fingerprint{}, std::move(cancel.second));
+    if (c.when == When::WhileConnecting)
+      std::this_thread::sleep_for(200ms);  // nothing answers there
     if (c.when == When::AtTheRelay) {
-      ASSERT_TRUE(eventually([&] { return relay->session_requests() == 1; })) << viewer.status->get().text;
+      ASSERT_TRUE(eventually([&] { return relay->session_requests() == 1; }))
+          << viewer.status->get().text;
     }
     if (sender) {
       ASSERT_TRUE(std::move(*sender).send(Unit{}));

@@ -1,8 +1,8 @@
 #include "app/src/net/relay_host.h"
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <asio/this_coro.hpp>
 
 #include <thread>
 #include <utility>
@@ -22,17 +22,23 @@ namespace {
 asio::awaitable<void> serve_once(RelayHostArgs& args, const asio::ip::udp::endpoint& relay) {
   // Awaitables are made before the co_await: GCC 12 may destroy temporaries
   // of a co_await expression twice.
-  auto attempt = accept_via_relay(RendezvousInputs{std::move(args.identity), std::move(args.token), relay,
-                                                   args.relay_pin, args.approval_pending, std::move(args.approval_rx),
-                                                   std::move(args.cancel_rx), false, {}});
+  auto attempt = accept_via_relay(RendezvousInputs{std::move(args.identity),
+                                                   std::move(args.token),
+                                                   relay,
+                                                   args.relay_pin,
+                                                   args.approval_pending,
+                                                   std::move(args.approval_rx),
+                                                   std::move(args.cancel_rx),
+                                                   false,
+                                                   {}});
   auto rendezvous = co_await std::move(attempt);
   if (!rendezvous) {
     args.status->set(HostStatus::error(rendezvous.error().message()));
     co_return;
   }
   args.status->set(HostStatus::sharing(RELAY_SHARING_TEXT));
-  auto session = run_host_session(RELAY_PEER_LABEL, rendezvous->connection, args.password_hash, args.audit_log,
-                                  args.status, args.stop, args.session);
+  auto session = run_host_session(RELAY_PEER_LABEL, rendezvous->connection, args.password_hash,
+                                  args.audit_log, args.status, args.stop, args.session);
   const Status ended = co_await std::move(session);
   if (!ended) log::net().warn("röle host oturumu bitti: {}", ended.error().message());
   // The tunnel stays up so the session's last packets get through.
@@ -54,9 +60,9 @@ asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp:
     // After a failed attempt the status shows its error until the relay has
     // taken the host again.
     auto registered = [status = args.status] { status->set(HostStatus::waiting()); };
-    auto attempt = accept_via_relay(RendezvousInputs{copy_identity(args.identity), args.token, relay, args.relay_pin,
-                                                     args.approval_pending, std::move(approval.second),
-                                                     std::move(cancel.second), true, std::move(registered)});
+    auto attempt = accept_via_relay(RendezvousInputs{
+        copy_identity(args.identity), args.token, relay, args.relay_pin, args.approval_pending,
+        std::move(approval.second), std::move(cancel.second), true, std::move(registered)});
     auto rendezvous = co_await std::move(attempt);
     if (!rendezvous) {
       if (args.stop->load()) co_return;
@@ -65,8 +71,9 @@ asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp:
       continue;
     }
     args.status->set(HostStatus::sharing(UNATTENDED_SHARING_TEXT));
-    auto session = run_host_session(UNATTENDED_PEER_LABEL, rendezvous->connection, args.password_hash,
-                                    args.audit_log, args.status, args.stop, args.session);
+    auto session =
+        run_host_session(UNATTENDED_PEER_LABEL, rendezvous->connection, args.password_hash,
+                         args.audit_log, args.status, args.stop, args.session);
     [[maybe_unused]] const Status ended = co_await std::move(session);
     co_await sleep(RELAY_SESSION_END_PAUSE);
     auto closing = close_rendezvous(std::move(rendezvous).value());
@@ -160,7 +167,8 @@ asio::awaitable<void> run_relay_host(RelayHostArgs args) {
   }
 }
 
-asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop, CancelSender cancel_tx) {
+asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop,
+                                       CancelSender cancel_tx) {
   for (;;) {
     if (stop->load()) {
       [[maybe_unused]] const bool delivered = std::move(cancel_tx).send(Unit{});

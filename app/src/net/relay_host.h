@@ -84,7 +84,8 @@ struct RelayHostArgs {
 // the way the direct host does, then starts the host's thread. Never fails
 // here; later failures show in `status`.
 RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, std::string token,
-                                 std::string password, bool unattended_mode, HostEnvironment env = {});
+                                 std::string password, bool unattended_mode,
+                                 HostEnvironment env = {});
 
 // The host thread's body: its own runtime running run_relay_host.
 void relay_host_thread(RelayHostArgs args);
@@ -96,6 +97,7 @@ asio::awaitable<void> run_relay_host(RelayHostArgs args);
 // Fires `cancel_tx` once `stop` is set, looking at once and then every
 // RELAY_STOP_POLL_INTERVAL. Ends early once its attempt is over (nobody
 // listens to the cancel any more), so failing attempts leave no watchers.
-asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop, CancelSender cancel_tx);
+asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop,
+                                       CancelSender cancel_tx);
 
 }  // namespace vesk

@@ -1,7 +1,7 @@
 #include "app/src/net/relay_viewer.h"
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include <optional>
 #include <string_view>
@@ -28,13 +28,16 @@ void show_failure(const ViewerShared& shared, std::string text) {
 
 // Closes the relay connection and lets its close packet leave before the
 // attempt's runtime goes away.
-asio::awaitable<void> close_relay(Connection& relay_connection, Endpoint& relay_endpoint, std::string_view reason) {
+asio::awaitable<void> close_relay(Connection& relay_connection, Endpoint& relay_endpoint,
+                                  std::string_view reason) {
   relay_connection.close(0, reason);
-  [[maybe_unused]] const bool flushed = co_await timeout(CLOSE_FLUSH_LIMIT, relay_endpoint.closes_sent());
+  [[maybe_unused]] const bool flushed =
+      co_await timeout(CLOSE_FLUSH_LIMIT, relay_endpoint.closes_sent());
 }
 
 // The inner connection to the host's end of the tunnel, pinned to its code.
-asio::awaitable<Result<Connection>> connect_inner(Endpoint& virtual_endpoint, const Fingerprint& host_code) {
+asio::awaitable<Result<Connection>> connect_inner(Endpoint& virtual_endpoint,
+                                                  const Fingerprint& host_code) {
   auto config = client_config(host_code);
   if (!config) co_return std::move(config).error();
   config->transport = tunnel_transport_config();
@@ -47,8 +50,8 @@ asio::awaitable<Result<Connection>> connect_inner(Endpoint& virtual_endpoint, co
 
 }  // namespace
 
-asio::awaitable<Result<RelayDial>> dial_via_relay(Connection relay, std::uint64_t host_id, std::string token,
-                                                  Fingerprint host_code) {
+asio::awaitable<Result<RelayDial>> dial_via_relay(Connection relay, std::uint64_t host_id,
+                                                  std::string token, Fingerprint host_code) {
   const auto executor = co_await asio::this_coro::executor;
   // Awaitables are made before the co_await: GCC 12 may destroy temporaries
   // of a co_await expression twice.
@@ -65,7 +68,8 @@ asio::awaitable<Result<RelayDial>> dial_via_relay(Connection relay, std::uint64_
     tunnel->endpoint = Endpoint();
     co_return std::move(inner).error().context("iç E2EE handshake (röle üzerinden)");
   }
-  co_return RelayDial{std::move(inner).value(), std::move(tunnel->endpoint), std::move(tunnel->pump)};
+  co_return RelayDial{std::move(inner).value(), std::move(tunnel->endpoint),
+                      std::move(tunnel->pump)};
 }
 
 asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
@@ -77,13 +81,15 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
   }
   const std::uint64_t host_id = host_id_from_fingerprint(args.host_code);
   const auto executor = co_await asio::this_coro::executor;
-  auto relay_endpoint = relay_client_endpoint(executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto relay_endpoint =
+      relay_client_endpoint(executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   if (!relay_endpoint) {
     show_failure(shared, relay_endpoint.error().message());
     co_return;
   }
 
-  auto connected = co_await unless_cancelled(zividav_relay(*relay_endpoint, *relay, args.relay_pin), args.cancel_rx);
+  auto connected = co_await unless_cancelled(zividav_relay(*relay_endpoint, *relay, args.relay_pin),
+                                             args.cancel_rx);
   if (!connected) {
     show_failure(shared, "iptal edildi (röleye bağlanırken)");
     co_return;
@@ -110,8 +116,9 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
   // From here only `stop` ends the session.
   args.cancel_rx = CancelReceiver();
 
-  auto session = run_viewer_session(dial.connection, std::move(args.password), std::move(args.device_name), shared,
-                                    std::move(args.input_rx), std::move(args.media));
+  auto session =
+      run_viewer_session(dial.connection, std::move(args.password), std::move(args.device_name),
+                         shared, std::move(args.input_rx), std::move(args.media));
   const Status ended = co_await std::move(session);
   // The tunnel stays up so the session's close gets through.
   co_await sleep(RELAY_VIEWER_END_PAUSE);
@@ -119,7 +126,8 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
   co_await flush_tunnel(dial.virtual_endpoint);
   dial = RelayDial();
   co_await close_relay(relay_connection, *relay_endpoint, "");
-  shared.status->set(ended ? ViewerStatus::closed() : ViewerStatus::failed(ended.error().message()));
+  shared.status->set(ended ? ViewerStatus::closed()
+                           : ViewerStatus::failed(ended.error().message()));
   request_repaint(shared.repaint);
 }
 
@@ -134,14 +142,15 @@ void relay_viewer_thread(RelayViewerArgs args) {
   // Dropping the runtime ends whatever tasks the attempt left behind.
 }
 
-ViewerHandle start_relay_viewer(std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code,
-                                std::string token, std::string password, std::string device_name,
-                                RepaintHandle repaint, CancelReceiver cancel_rx, ViewerMedia media) {
+ViewerHandle start_relay_viewer(std::string relay_addr, Fingerprint relay_pin,
+                                Fingerprint host_code, std::string token, std::string password,
+                                std::string device_name, RepaintHandle repaint,
+                                CancelReceiver cancel_rx, ViewerMedia media) {
   ViewerParts parts = make_viewer_parts(std::move(repaint));
   std::thread(relay_viewer_thread,
-              RelayViewerArgs{std::move(relay_addr), relay_pin, host_code, std::move(token), std::move(password),
-                              std::move(device_name), std::move(cancel_rx), std::move(parts.shared),
-                              std::move(parts.input_rx), std::move(media)})
+              RelayViewerArgs{std::move(relay_addr), relay_pin, host_code, std::move(token),
+                              std::move(password), std::move(device_name), std::move(cancel_rx),
+                              std::move(parts.shared), std::move(parts.input_rx), std::move(media)})
       .detach();
   return std::move(parts.handle);
 }

@@ -43,9 +43,10 @@ struct RelayViewerArgs {
 // show in `status`. The cancel signal (sent, or its sender dropped) ends the
 // attempt while it is still being connected; after that only `stop` ends the
 // session.
-ViewerHandle start_relay_viewer(std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code,
-                                std::string token, std::string password, std::string device_name,
-                                RepaintHandle repaint, CancelReceiver cancel_rx,
+ViewerHandle start_relay_viewer(std::string relay_addr, Fingerprint relay_pin,
+                                Fingerprint host_code, std::string token, std::string password,
+                                std::string device_name, RepaintHandle repaint,
+                                CancelReceiver cancel_rx,
                                 ViewerMedia media = system_viewer_media());
 
 // The thread's body: its own runtime running run_relay_viewer.
@@ -57,16 +58,16 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args);
 
 // The inner connection through the relay and what it runs on.
 struct RelayDial {
-  Connection connection;     // inner, pinned to the host's code, handshake done
-  Endpoint virtual_endpoint; // client endpoint on the tunnel's virtual socket
-  TaskHandle<void> pump;     // the tunnel pump task
+  Connection connection;      // inner, pinned to the host's code, handshake done
+  Endpoint virtual_endpoint;  // client endpoint on the tunnel's virtual socket
+  TaskHandle<void> pump;      // the tunnel pump task
 };
 
 // Asks the relay for a session with `host_id`, builds the viewer's tunnel
 // and completes the inner handshake against `host_code`. Errors: those of
 // request_session and of the virtual endpoint unchanged; every inner
 // connection failure as "iç E2EE handshake (röle üzerinden)".
-asio::awaitable<Result<RelayDial>> dial_via_relay(Connection relay, std::uint64_t host_id, std::string token,
-                                                  Fingerprint host_code);
+asio::awaitable<Result<RelayDial>> dial_via_relay(Connection relay, std::uint64_t host_id,
+                                                  std::string token, Fingerprint host_code);
 
 }  // namespace vesk

@@ -22,7 +22,8 @@ using CancelSender = OneshotSender<Unit>;
 // The step's result, or none when the cancel came first. `cancel_rx` stays
 // usable for the next step: a lost race leaves the signal in place.
 template <typename T>
-asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> step, CancelReceiver& cancel_rx) {
+asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> step,
+                                                   CancelReceiver& cancel_rx) {
   auto outcome = co_await first_of(std::move(step), cancel_rx.receive());
   if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
   co_return std::nullopt;

@@ -15,9 +15,11 @@ namespace {
 
 // Closes the relay connection and lets its close packet leave before the
 // caller's runtime can go away.
-asio::awaitable<void> close_relay(Connection& relay_connection, Endpoint& relay_endpoint, std::string_view reason) {
+asio::awaitable<void> close_relay(Connection& relay_connection, Endpoint& relay_endpoint,
+                                  std::string_view reason) {
   relay_connection.close(0, reason);
-  [[maybe_unused]] const bool flushed = co_await timeout(CLOSE_FLUSH_LIMIT, relay_endpoint.closes_sent());
+  [[maybe_unused]] const bool flushed =
+      co_await timeout(CLOSE_FLUSH_LIMIT, relay_endpoint.closes_sent());
 }
 
 // Closes the inner connection, then the relay connection once the inner
@@ -33,8 +35,9 @@ asio::awaitable<void> close_through_tunnel(Connection& inner, const Endpoint& vi
 
 }  // namespace
 
-RelayRendezvous::RelayRendezvous(Connection connection_, Endpoint relay_endpoint_, Endpoint virtual_endpoint_,
-                                 Connection relay_connection_, TaskHandle<void> pump_)
+RelayRendezvous::RelayRendezvous(Connection connection_, Endpoint relay_endpoint_,
+                                 Endpoint virtual_endpoint_, Connection relay_connection_,
+                                 TaskHandle<void> pump_)
     : connection(std::move(connection_)),
       relay_endpoint(std::move(relay_endpoint_)),
       virtual_endpoint(std::move(virtual_endpoint_)),
@@ -69,14 +72,14 @@ asio::awaitable<void> close_rendezvous(RelayRendezvous rendezvous) {
   co_await close_relay(rendezvous.relay_connection, rendezvous.relay_endpoint, "");
 }
 
-asio::awaitable<std::optional<Result<Connection>>> accept_inner_connection(Endpoint& virtual_endpoint,
-                                                                           CancelReceiver& cancel_rx) {
+asio::awaitable<std::optional<Result<Connection>>> accept_inner_connection(
+    Endpoint& virtual_endpoint, CancelReceiver& cancel_rx) {
   auto accepted = co_await unless_cancelled(accept_connection(virtual_endpoint), cancel_rx);
   co_return accepted;
 }
 
-asio::awaitable<std::optional<std::optional<bool>>> await_approval(CancelReceiver& cancel_rx,
-                                                                   OneshotReceiver<bool>& approval_rx) {
+asio::awaitable<std::optional<std::optional<bool>>> await_approval(
+    CancelReceiver& cancel_rx, OneshotReceiver<bool>& approval_rx) {
   auto outcome = co_await first_of(cancel_rx.receive(), approval_rx.receive());
   if (outcome.index() == 0) co_return std::nullopt;
   co_return std::optional<std::optional<bool>>(std::get<1>(outcome));
@@ -86,10 +89,12 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
   const auto executor = co_await asio::this_coro::executor;
   const std::uint64_t host_id = host_id_from_fingerprint(in.identity.fingerprint);
 
-  VESK_CO_TRY_ASSIGN(Endpoint relay_endpoint,
-                     relay_client_endpoint(executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)));
+  VESK_CO_TRY_ASSIGN(
+      Endpoint relay_endpoint,
+      relay_client_endpoint(executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)));
 
-  auto connected = co_await unless_cancelled(zividav_relay(relay_endpoint, in.relay_addr, in.relay_pin), in.cancel_rx);
+  auto connected = co_await unless_cancelled(
+      zividav_relay(relay_endpoint, in.relay_addr, in.relay_pin), in.cancel_rx);
   if (!connected) co_return Error("iptal edildi (röleye bağlanırken)");
   if (!*connected) co_return std::move(*connected).error();
   Connection relay_connection = std::move(*connected).value();
@@ -154,16 +159,19 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
     // Cleared on a cancel too, so the window's prompt goes with the request.
     in.approval_pending->store(false);
     if (!answer) {
-      co_await close_through_tunnel(inner, virtual_endpoint, relay_connection, relay_endpoint, pump, "iptal");
+      co_await close_through_tunnel(inner, virtual_endpoint, relay_connection, relay_endpoint, pump,
+                                    "iptal");
       co_return Error("iptal (onay)");
     }
     if (*answer != std::optional<bool>(true)) {
-      co_await close_through_tunnel(inner, virtual_endpoint, relay_connection, relay_endpoint, pump, "reddedildi");
+      co_await close_through_tunnel(inner, virtual_endpoint, relay_connection, relay_endpoint, pump,
+                                    "reddedildi");
       co_return Error("bağlantı reddedildi");
     }
   }
-  co_return RelayRendezvous(std::move(inner), std::move(relay_endpoint), std::move(virtual_endpoint),
-                            std::move(relay_connection), std::move(pump));
+  co_return RelayRendezvous(std::move(inner), std::move(relay_endpoint),
+                            std::move(virtual_endpoint), std::move(relay_connection),
+                            std::move(pump));
 }
 
 }  // namespace vesk

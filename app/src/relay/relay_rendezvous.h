@@ -74,12 +74,12 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs input
 
 // The next inner connection on `virtual_endpoint`, or none when the cancel
 // came first.
-asio::awaitable<std::optional<Result<Connection>>> accept_inner_connection(Endpoint& virtual_endpoint,
-                                                                           CancelReceiver& cancel_rx);
+asio::awaitable<std::optional<Result<Connection>>> accept_inner_connection(
+    Endpoint& virtual_endpoint, CancelReceiver& cancel_rx);
 
 // The user's answer: true, false, or none when its sender was dropped without
 // one. The outer none means the cancel came first.
-asio::awaitable<std::optional<std::optional<bool>>> await_approval(CancelReceiver& cancel_rx,
-                                                                   OneshotReceiver<bool>& approval_rx);
+asio::awaitable<std::optional<std::optional<bool>>> await_approval(
+    CancelReceiver& cancel_rx, OneshotReceiver<bool>& approval_rx);
 
 }  // namespace vesk
