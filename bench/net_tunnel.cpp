@@ -67,7 +67,9 @@ struct Bench {
     const auto host_identity = std::move(generate_identity()).value();
     auto relay_config = std::move(server_config(relay_identity)).value();
     relay_config.transport = relay_transport();
-    relay = std::move(server_endpoint_on(ex, relay_config, std::move(bind_udp_socket(ex, loopback())).value())).value();
+    relay = std::move(server_endpoint_on(ex, relay_config,
+                                         std::move(bind_udp_socket(ex, loopback())).value()))
+                .value();
     host_end = std::move(client_endpoint(ex, loopback())).value();
     viewer_end = std::move(client_endpoint(ex, loopback())).value();
     auto link_config = std::move(client_config(relay_identity.fingerprint)).value();
@@ -80,7 +82,8 @@ struct Bench {
     viewer_tunnel = std::move(open_viewer_tunnel(ex, viewer_link, SESSION)).value();
     auto inner_config = std::move(client_config(host_identity.fingerprint)).value();
     inner_config.transport = tunnel_transport_config();
-    std::tie(viewer, host) = runtime->block_on(connect(viewer_tunnel.endpoint, host_tunnel.endpoint, inner_config));
+    std::tie(viewer, host) =
+        runtime->block_on(connect(viewer_tunnel.endpoint, host_tunnel.endpoint, inner_config));
   }
 
   ~Bench() {
@@ -120,29 +123,32 @@ asio::awaitable<void> yield() {
 // count is what the viewer actually got.
 void BM_TunnelDatagramGoodput(benchmark::State& state) {
   Bench b;
-  const std::size_t payload = std::min<std::size_t>(1100, b.host.max_datagram_size().value_or(1100));
+  const std::size_t payload =
+      std::min<std::size_t>(1100, b.host.max_datagram_size().value_or(1100));
   const std::vector<std::uint8_t> datagram(payload, 0x5a);
   std::atomic<std::uint64_t> counted{0};
-  auto receiver = spawn(b.runtime->executor(),
-                        [](Connection conn, std::atomic<std::uint64_t>* bytes) -> asio::awaitable<void> {
-                          for (;;) {
-                            auto d = co_await conn.read_datagram();
-                            if (!d) co_return;
-                            *bytes += d->size();
-                          }
-                        }(b.viewer, &counted));
+  auto receiver =
+      spawn(b.runtime->executor(),
+            [](Connection conn, std::atomic<std::uint64_t>* bytes) -> asio::awaitable<void> {
+              for (;;) {
+                auto d = co_await conn.read_datagram();
+                if (!d) co_return;
+                *bytes += d->size();
+              }
+            }(b.viewer, &counted));
   std::uint64_t received_bytes = 0;
   double seconds = 0;
   for (auto _ : state) {
     const auto before = counted.load();
     const auto start = Clock::now();
-    b.runtime->block_on([](Connection host, const std::vector<std::uint8_t>* d) -> asio::awaitable<void> {
-      const auto until = Clock::now() + std::chrono::milliseconds(500);
-      while (Clock::now() < until) {
-        for (int i = 0; i < 16; ++i) (void)host.send_datagram(*d);
-        co_await yield();
-      }
-    }(b.host, &datagram));
+    b.runtime->block_on(
+        [](Connection host, const std::vector<std::uint8_t>* d) -> asio::awaitable<void> {
+          const auto until = Clock::now() + std::chrono::milliseconds(500);
+          while (Clock::now() < until) {
+            for (int i = 0; i < 16; ++i) (void)host.send_datagram(*d);
+            co_await yield();
+          }
+        }(b.host, &datagram));
     received_bytes += counted.load() - before;
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
@@ -158,19 +164,20 @@ void BM_TunnelStreamThroughput(benchmark::State& state) {
   constexpr std::size_t TOTAL = 8 << 20;
   const std::vector<std::uint8_t> chunk(64 << 10, 0xa5);
   for (auto _ : state) {
-    b.runtime->block_on([](Connection client, Connection server, const std::vector<std::uint8_t>* data)
-                            -> asio::awaitable<void> {
+    b.runtime->block_on([](Connection client, Connection server,
+                           const std::vector<std::uint8_t>* data) -> asio::awaitable<void> {
       auto opened = co_await client.open_bi();
       auto bi = std::move(opened).value();
       auto executor = co_await asio::this_coro::executor;
-      auto writer = spawn(executor,
-                          [](SendStream* out, const std::vector<std::uint8_t>* d) -> asio::awaitable<void> {
-                            for (std::size_t sent = 0; sent < TOTAL; sent += d->size()) {
-                              auto ok = co_await out->write_all(*d);
-                              if (!ok) co_return;
-                            }
-                            (void)out->finish();
-                          }(&bi.send, data));
+      auto writer =
+          spawn(executor,
+                [](SendStream* out, const std::vector<std::uint8_t>* d) -> asio::awaitable<void> {
+                  for (std::size_t sent = 0; sent < TOTAL; sent += d->size()) {
+                    auto ok = co_await out->write_all(*d);
+                    if (!ok) co_return;
+                  }
+                  (void)out->finish();
+                }(&bi.send, data));
       auto accepted = co_await server.accept_bi();
       auto in = std::move(accepted).value();
       std::vector<std::uint8_t> buffer(64 << 10);

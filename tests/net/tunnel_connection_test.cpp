@@ -25,7 +25,8 @@ asio::awaitable<void> forward(Connection from, Connection to, std::uint64_t sess
   for (;;) {
     auto datagram = co_await from.read_datagram();
     if (!datagram) co_return;
-    if (datagram->size() < TUNNEL_PREFIX_LEN || !std::equal(prefix.begin(), prefix.end(), datagram->begin())) {
+    if (datagram->size() < TUNNEL_PREFIX_LEN ||
+        !std::equal(prefix.begin(), prefix.end(), datagram->begin())) {
       continue;
     }
     (void)to.send_datagram(std::span(*datagram).subspan(TUNNEL_PREFIX_LEN));
@@ -36,7 +37,8 @@ asio::awaitable<void> forward(Connection from, Connection to, std::uint64_t sess
 asio::awaitable<Result<Bytes>> deliver_datagram(Connection from, Connection to, Bytes payload) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (from.send_datagram(payload) == DatagramSend::ConnectionLost) co_return Error("bağlantı kapandı");
+    if (from.send_datagram(payload) == DatagramSend::ConnectionLost)
+      co_return Error("bağlantı kapandı");
     auto got = co_await timeout(200ms, to.read_datagram());
     if (got) co_return std::move(*got);
   }
@@ -57,8 +59,10 @@ class TunnelConnectionTest : public TunnelTest {
     auto& relay = relay_endpoint();
     host_link = connect_to(relay);
     viewer_link = connect_to(relay);
-    forwarders.push_back(spawn(executor(), forward(host_link.relay_side, viewer_link.relay_side, kSession)));
-    forwarders.push_back(spawn(executor(), forward(viewer_link.relay_side, host_link.relay_side, kSession)));
+    forwarders.push_back(
+        spawn(executor(), forward(host_link.relay_side, viewer_link.relay_side, kSession)));
+    forwarders.push_back(
+        spawn(executor(), forward(viewer_link.relay_side, host_link.relay_side, kSession)));
   }
 
   ClientConfig inner_config(const Fingerprint& pin) {
@@ -96,7 +100,8 @@ TEST_F(TunnelConnectionTest, PinnedInnerConnectionCarriesStreamsAndDatagramsThro
   EXPECT_EQ(host->endpoint.local_address(), HOST_TUNNEL_ADDR);
   EXPECT_EQ(viewer->endpoint.local_address(), VIEWER_TUNNEL_ADDR);
 
-  auto pair = run(connect_pair(viewer->endpoint, host->endpoint, inner_config(host_identity.fingerprint)));
+  auto pair =
+      run(connect_pair(viewer->endpoint, host->endpoint, inner_config(host_identity.fingerprint)));
   ASSERT_TRUE(pair) << pair.error().describe();
   auto& [on_viewer, on_host] = *pair;
   EXPECT_EQ(on_viewer.remote_address(), HOST_TUNNEL_ADDR);
@@ -156,7 +161,8 @@ TEST_F(TunnelConnectionTest, HostWithAnotherCodeFailsTheInnerHandshake) {
   ASSERT_TRUE(viewer_tunnel);
   viewer = std::move(viewer_tunnel).value();
 
-  auto connecting = viewer->endpoint.connect(inner_config(identity.fingerprint), HOST_TUNNEL_ADDR, SERVER_NAME);
+  auto connecting =
+      viewer->endpoint.connect(inner_config(identity.fingerprint), HOST_TUNNEL_ADDR, SERVER_NAME);
   ASSERT_TRUE(connecting);
   auto established = run(timeout(10s, connecting->established()));
   ASSERT_TRUE(established);
@@ -177,8 +183,10 @@ TEST_F(TunnelConnectionTest, EndpointFailuresCarryTheirContexts) {
     std::string message;
   };
   Case cases[] = {
-      {"client without socket", virtual_client_endpoint(executor(), nullptr), "sanal istemci endpoint"},
-      {"server without socket", virtual_server_endpoint(executor(), host_identity, nullptr), "sanal sunucu endpoint"},
+      {"client without socket", virtual_client_endpoint(executor(), nullptr),
+       "sanal istemci endpoint"},
+      {"server without socket", virtual_server_endpoint(executor(), host_identity, nullptr),
+       "sanal sunucu endpoint"},
       {"server with a broken certificate", virtual_server_endpoint(executor(), broken, socket()),
        "sunucu sertifikası ayarlanamadı"},
   };

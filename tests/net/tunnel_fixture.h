@@ -8,16 +8,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
-#include <deque>
 #include <vector>
 
 #include "base/log.h"
-#include "tests/net/quic_fixture.h"
 #include "net/src/tunnel/virtual_socket.h"
+#include "tests/net/quic_fixture.h"
 
 namespace vesk::test {
 
@@ -79,7 +79,8 @@ inline std::shared_ptr<const TransportSettings> relay_client_transport() {
 
 // A relay whose datagram frames are capped at `datagram_rx_buffer` bytes (0:
 // no datagrams), which caps the pump side's datagram limit 3 bytes lower.
-inline std::shared_ptr<const TransportSettings> relay_server_transport(std::uint64_t datagram_rx_buffer) {
+inline std::shared_ptr<const TransportSettings> relay_server_transport(
+    std::uint64_t datagram_rx_buffer) {
   TransportSettings t;
   t.idle_timeout = std::chrono::seconds(30);
   t.datagram_rx_buffer = datagram_rx_buffer;
@@ -111,7 +112,8 @@ class TunnelTest : public QuicTest {
   void clear_log() { log_->clear(); }
 
   // A relay endpoint played by the test.
-  Endpoint& relay_endpoint(std::shared_ptr<const TransportSettings> relay_transport = relay_server_transport(1'048'576)) {
+  Endpoint& relay_endpoint(std::shared_ptr<const TransportSettings> relay_transport =
+                               relay_server_transport(1'048'576)) {
     auto config = server_config(identity);
     EXPECT_TRUE(config);
     config->transport = std::move(relay_transport);
@@ -132,12 +134,14 @@ class TunnelTest : public QuicTest {
   }
 
   // A loopback connection to a relay of its own.
-  RelayLink relay_link(std::shared_ptr<const TransportSettings> relay_transport = relay_server_transport(1'048'576)) {
+  RelayLink relay_link(std::shared_ptr<const TransportSettings> relay_transport =
+                           relay_server_transport(1'048'576)) {
     return connect_to(relay_endpoint(std::move(relay_transport)));
   }
 
   // The next datagram the relay gets, or an error after `limit`.
-  Result<Bytes> relay_receive(Connection& relay_side, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  Result<Bytes> relay_receive(Connection& relay_side,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto got = run(timeout(limit, relay_side.read_datagram()));
     if (!got) return Error("zaman aşımı");
     return std::move(*got);
@@ -150,8 +154,9 @@ class TunnelTest : public QuicTest {
 
 // receive_packet on a plain thread, waiting for its wake-up when nothing is
 // ready. Fails the test after `limit`.
-inline Result<std::optional<ReceivedPacket>> receive_waiting(DatagramSocket& socket, std::span<std::uint8_t> buffer,
-                                                             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline Result<std::optional<ReceivedPacket>> receive_waiting(
+    DatagramSocket& socket, std::span<std::uint8_t> buffer,
+    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   struct Flag {
     std::mutex mutex;
     std::condition_variable cv;

@@ -32,7 +32,8 @@ class TunnelPumpTest : public TunnelTest {
     auto [tx, out] = bounded_channel<TunnelPacket>(TUNNEL_QUEUE_CAPACITY);
     auto [in, rx] = unbounded_channel<TunnelPacket>();
     socket = std::make_shared<VirtualSocket>(std::move(tx), std::move(rx), VIEWER_TUNNEL_ADDR);
-    pump = spawn(executor(), run_tunnel_pump(relay, kSession, std::move(out), std::move(in), HOST_TUNNEL_ADDR));
+    pump = spawn(executor(),
+                 run_tunnel_pump(relay, kSession, std::move(out), std::move(in), HOST_TUNNEL_ADDR));
   }
 
   bool pump_ends() { return run(timeout(5s, pump.join())).has_value(); }
@@ -86,7 +87,8 @@ TEST_F(TunnelPumpTest, StartUpCheckWarnsWhenTheRelayLimitCannotCarryAFullInnerPa
   };
   const Case cases[] = {
       {1157,
-       {{spdlog::level::warn, "iç MTU (1150) + başlık, dış datagram tavanını (1157) aşıyor → TooLarge drop riski"}}},
+       {{spdlog::level::warn,
+         "iç MTU (1150) + başlık, dış datagram tavanını (1157) aşıyor → TooLarge drop riski"}}},
       {1158, {}},
   };
   for (const auto& c : cases) {

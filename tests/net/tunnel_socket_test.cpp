@@ -97,7 +97,8 @@ TEST(VirtualSocketTest, AfterThePumpEndedSendFailsAndReceiveDrainsThenFails) {
   auto closed = t.socket->receive_packet(buffer, [] {});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "sanal soket kapandı");
-  EXPECT_EQ(closed.error().root_cause(), std::make_error_code(std::errc::connection_aborted).message());
+  EXPECT_EQ(closed.error().root_cause(),
+            std::make_error_code(std::errc::connection_aborted).message());
 }
 
 TEST(VirtualSocketTest, ReceiveCutsThePacketToTheBuffer) {
@@ -106,7 +107,8 @@ TEST(VirtualSocketTest, ReceiveCutsThePacketToTheBuffer) {
     std::size_t packet;
     std::size_t delivered;
   };
-  for (const Case c : {Case{100, 150, 100}, Case{0, 150, 0}, Case{1500, 150, 150}, Case{150, 150, 150}}) {
+  for (const Case c :
+       {Case{100, 150, 100}, Case{0, 150, 0}, Case{1500, 150, 150}, Case{150, 150, 150}}) {
     SCOPED_TRACE(testing::Message() << "buffer " << c.buffer << ", packet " << c.packet);
     SocketAndPumpEnds t;
     ASSERT_EQ(t.pump_in.try_send({pattern(c.packet, 5), VIEWER_TUNNEL_ADDR}), TrySend::Sent);
@@ -117,7 +119,8 @@ TEST(VirtualSocketTest, ReceiveCutsThePacketToTheBuffer) {
     EXPECT_EQ((*got)->size, c.delivered);
     EXPECT_EQ((*got)->from, VIEWER_TUNNEL_ADDR);
     const Bytes whole = pattern(c.packet, 5);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + (*got)->size), Bytes(whole.begin(), whole.begin() + c.delivered));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + (*got)->size),
+              Bytes(whole.begin(), whole.begin() + c.delivered));
     // The packet was consumed whatever was delivered of it.
     Bytes next(16);
     auto second = t.socket->receive_packet(next, [] {});

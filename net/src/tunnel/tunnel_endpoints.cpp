@@ -25,11 +25,13 @@ Result<Endpoint> virtual_client_endpoint(const asio::any_io_executor& executor,
   return client_endpoint_on(executor, std::move(socket)).context("sanal istemci endpoint");
 }
 
-Result<Endpoint> virtual_server_endpoint(const asio::any_io_executor& executor, const Identity& identity,
+Result<Endpoint> virtual_server_endpoint(const asio::any_io_executor& executor,
+                                         const Identity& identity,
                                          std::shared_ptr<VirtualSocket> socket) {
   VESK_TRY_ASSIGN(auto config, server_config(identity));
   config.transport = tunnel_transport_config();
-  return server_endpoint_on(executor, std::move(config), std::move(socket)).context("sanal sunucu endpoint");
+  return server_endpoint_on(executor, std::move(config), std::move(socket))
+      .context("sanal sunucu endpoint");
 }
 
 }  // namespace vesk

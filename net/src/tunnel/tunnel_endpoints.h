@@ -27,7 +27,8 @@ Result<Endpoint> virtual_client_endpoint(const asio::any_io_executor& executor,
 // Accepts connections over `socket`, serving `identity` with the tunnel's
 // transport values. Errors: those of server_config unchanged, or "sanal
 // sunucu endpoint" over the endpoint's.
-Result<Endpoint> virtual_server_endpoint(const asio::any_io_executor& executor, const Identity& identity,
+Result<Endpoint> virtual_server_endpoint(const asio::any_io_executor& executor,
+                                         const Identity& identity,
                                          std::shared_ptr<VirtualSocket> socket);
 
 }  // namespace vesk

@@ -17,12 +17,14 @@ constexpr std::size_t WARN_LIMIT = TUNNEL_INNER_MTU + TUNNEL_PREFIX_LEN - 1;
 void check_relay_limit(const Connection& relay) {
   const auto limit = relay.max_datagram_size();
   if (limit && *limit <= WARN_LIMIT) {
-    log::tunnel().warn("iç MTU ({}) + başlık, dış datagram tavanını ({}) aşıyor → TooLarge drop riski",
-                       TUNNEL_INNER_MTU, *limit);
+    log::tunnel().warn(
+        "iç MTU ({}) + başlık, dış datagram tavanını ({}) aşıyor → TooLarge drop riski",
+        TUNNEL_INNER_MTU, *limit);
   }
 }
 
-asio::awaitable<void> pump_outgoing(Connection relay, std::uint64_t session_id, Receiver<TunnelPacket>& outgoing) {
+asio::awaitable<void> pump_outgoing(Connection relay, std::uint64_t session_id,
+                                    Receiver<TunnelPacket>& outgoing) {
   for (;;) {
     auto next = co_await outgoing.receive();
     if (!next) co_return;  // every VirtualSocket handle is gone
@@ -49,13 +51,15 @@ asio::awaitable<void> pump_incoming(Connection relay, Sender<TunnelPacket>& inco
     auto datagram = co_await relay.read_datagram();
     if (!datagram) co_return;  // relay connection closed or lost
     // Taken whole and unchecked: the relay has already removed the prefix.
-    if (incoming.try_send(TunnelPacket{std::move(datagram).value(), peer}) == TrySend::Closed) co_return;
+    if (incoming.try_send(TunnelPacket{std::move(datagram).value(), peer}) == TrySend::Closed)
+      co_return;
   }
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> prefix_tunnel_datagram(std::uint64_t session_id, std::span<const std::uint8_t> packet) {
+std::vector<std::uint8_t> prefix_tunnel_datagram(std::uint64_t session_id,
+                                                 std::span<const std::uint8_t> packet) {
   std::vector<std::uint8_t> datagram(TUNNEL_PREFIX_LEN + packet.size());
   for (std::size_t i = 0; i < TUNNEL_PREFIX_LEN; ++i) {
     datagram[i] = static_cast<std::uint8_t>(session_id >> (8 * (TUNNEL_PREFIX_LEN - 1 - i)));
@@ -65,12 +69,13 @@ std::vector<std::uint8_t> prefix_tunnel_datagram(std::uint64_t session_id, std::
 }
 
 asio::awaitable<void> run_tunnel_pump(Connection relay, std::uint64_t session_id,
-                                      Receiver<TunnelPacket> outgoing, Sender<TunnelPacket> incoming,
-                                      asio::ip::udp::endpoint peer) {
+                                      Receiver<TunnelPacket> outgoing,
+                                      Sender<TunnelPacket> incoming, asio::ip::udp::endpoint peer) {
   check_relay_limit(relay);
   // Two loops raced: whichever direction ends first ends the pump, and the
   // other one is cancelled while it waits, so no packet is taken and lost.
-  auto ended = co_await first_of(pump_outgoing(relay, session_id, outgoing), pump_incoming(relay, incoming, peer));
+  auto ended = co_await first_of(pump_outgoing(relay, session_id, outgoing),
+                                 pump_incoming(relay, incoming, peer));
   (void)ended;
   // The queue ends and the relay handle go with this frame.
 }

@@ -25,13 +25,14 @@ inline constexpr std::size_t TUNNEL_PREFIX_LEN = 8;
 inline constexpr std::size_t TUNNEL_INNER_MTU = 1150;
 
 // `session_id` (big-endian) followed by `packet`.
-std::vector<std::uint8_t> prefix_tunnel_datagram(std::uint64_t session_id, std::span<const std::uint8_t> packet);
+std::vector<std::uint8_t> prefix_tunnel_datagram(std::uint64_t session_id,
+                                                 std::span<const std::uint8_t> packet);
 
 // Runs until the socket is gone (`outgoing` closed), the relay connection is
 // lost, the relay takes no datagrams, or the task is aborted. Incoming packets
 // are queued as coming from `peer`. Logs on "vesk_net::tunnel".
 asio::awaitable<void> run_tunnel_pump(Connection relay, std::uint64_t session_id,
-                                      Receiver<TunnelPacket> outgoing, Sender<TunnelPacket> incoming,
-                                      asio::ip::udp::endpoint peer);
+                                      Receiver<TunnelPacket> outgoing,
+                                      Sender<TunnelPacket> incoming, asio::ip::udp::endpoint peer);
 
 }  // namespace vesk

@@ -6,7 +6,8 @@
 
 namespace vesk {
 
-Status VirtualSocket::send_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& to) {
+Status VirtualSocket::send_packet(std::span<const std::uint8_t> packet,
+                                  const asio::ip::udp::endpoint& to) {
   TunnelPacket queued{{packet.begin(), packet.end()}, to};
   switch (tx_.try_send(std::move(queued))) {
     case TrySend::Sent:
@@ -15,7 +16,8 @@ Status VirtualSocket::send_packet(std::span<const std::uint8_t> packet, const as
     case TrySend::Closed:
       break;
   }
-  return Error(std::make_error_code(std::errc::broken_pipe).message()).context("sanal soket kanalı kapandı");
+  return Error(std::make_error_code(std::errc::broken_pipe).message())
+      .context("sanal soket kanalı kapandı");
 }
 
 Result<std::optional<ReceivedPacket>> VirtualSocket::receive_packet(std::span<std::uint8_t> buffer,
@@ -32,7 +34,8 @@ Result<std::optional<ReceivedPacket>> VirtualSocket::receive_packet(std::span<st
     case TryReceive::Empty:
       return std::optional<ReceivedPacket>();
     case TryReceive::Closed:
-      return Error(std::make_error_code(std::errc::connection_aborted).message()).context("sanal soket kapandı");
+      return Error(std::make_error_code(std::errc::connection_aborted).message())
+          .context("sanal soket kapandı");
   }
   const std::size_t n = std::min(buffer.size(), packet->bytes.size());
   if (n > 0) std::memcpy(buffer.data(), packet->bytes.data(), n);

@@ -23,8 +23,10 @@
 namespace vesk {
 
 // Fixed addresses inside the tunnel; they never appear on a network.
-inline const asio::ip::udp::endpoint HOST_TUNNEL_ADDR{asio::ip::address_v4(0x0A000002), 1};    // 10.0.0.2:1
-inline const asio::ip::udp::endpoint VIEWER_TUNNEL_ADDR{asio::ip::address_v4(0x0A000001), 1};  // 10.0.0.1:1
+// 10.0.0.2:1, the host's end:
+inline const asio::ip::udp::endpoint HOST_TUNNEL_ADDR{asio::ip::address_v4(0x0A000002), 1};
+// 10.0.0.1:1, the viewer's end:
+inline const asio::ip::udp::endpoint VIEWER_TUNNEL_ADDR{asio::ip::address_v4(0x0A000001), 1};
 
 // Packets waiting for the pump; a full queue drops, as a lossy path would.
 inline constexpr std::size_t TUNNEL_QUEUE_CAPACITY = 128;
@@ -46,7 +48,8 @@ class VirtualSocket final : public DatagramSocket {
 
   // Queues a copy for the pump. A full queue drops it with success; once the
   // pump has ended: "sanal soket kanalı kapandı" over a broken pipe.
-  Status send_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& to) override;
+  Status send_packet(std::span<const std::uint8_t> packet,
+                     const asio::ip::udp::endpoint& to) override;
 
   // One packet from the pump, cut to `buffer` (an empty buffer takes the
   // packet and reports 0 bytes). Once the pump has ended and the queue is
