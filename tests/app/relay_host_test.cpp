@@ -191,6 +191,25 @@ TEST_F(RelayHostTest, WrongPasswordEndsTheOneSession) {
   const auto events = test::trail_events(host.audit_path);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<AuditEvent::AuthFailed>(events[0].value()).viewer_ip, "röle");
+
+  // Registering again takes a new start.
+  auto second_cancel = oneshot<Unit>();
+  ViewerHandle second = start_viewer(code_of(host), std::move(second_cancel.second));
+  ASSERT_TRUE(eventually([&] { return viewer_ended(second); }));
+  EXPECT_EQ(second.status->get(), ViewerStatus::failed("host çevrimiçi değil"));
+}
+
+TEST_F(RelayHostTest, DirectAndRelayHostContinueOneTrail) {
+  DirectHostHandle direct =
+      start_direct_host(test::free_udp_port(), "123456",
+                        HostEnvironment{dir.path(), HostSessionOptions{doubles.host_media()}});
+  RelayHostHandle host = registered_host();
+  EXPECT_EQ(host.audit_log, direct.audit_log);
+  EXPECT_EQ(host.audit_path, direct.audit_path);
+  EXPECT_EQ(host.device_code, direct.device_code);
+  direct.stop->store(true);
+  host.stop_hosting();
+  ASSERT_TRUE(eventually([&] { return host_ended(host) && direct.status.use_count() == 1; }));
 }
 
 TEST_F(RelayHostTest, UnattendedServesSessionAfterSessionWithoutApproval) {
