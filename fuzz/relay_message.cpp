@@ -1,8 +1,8 @@
 // Any byte string either decodes or fails cleanly; what decodes re-encodes to
 // exactly the bytes it was read from, and its debug form can always be made.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <span>
 
@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto encoded = vesk::encode_relay_message(*decoded);
   if (!encoded) std::abort();  // every decoded value has an encoding
   // Bytes after the message are ignored, so the encoding is a prefix of the input.
-  if (encoded->size() > size || !std::equal(encoded->begin(), encoded->end(), input.begin())) std::abort();
+  if (encoded->size() > size || !std::equal(encoded->begin(), encoded->end(), input.begin()))
+    std::abort();
   return 0;
 }

@@ -135,16 +135,21 @@ struct ReplyCase {
 TEST_F(RelayClientTest, RelayAnswersBecomeTheirErrorTexts) {
   const std::vector<ReplyCase> cases = {
       {"token refused",
-       {.accepted_tokens = std::set<std::string>{"doğru"}, .rejection_reason = "anahtar \"geçersiz\""},
-       "röle reddetti: anahtar \"geçersiz\"", "röle reddetti: anahtar \"geçersiz\""},
+       {.accepted_tokens = std::set<std::string>{"doğru"},
+        .rejection_reason = "anahtar \"geçersiz\""},
+       "röle reddetti: anahtar \"geçersiz\"",
+       "röle reddetti: anahtar \"geçersiz\""},
       {"host not found answers register",
        {.register_reply = M{M::HostNotFound{}}, .session_reply = M{M::Registered{}}},
-       "beklenmeyen yanıt (register): HostNotFound", "beklenmeyen (viewer session): Registered"},
+       "beklenmeyen yanıt (register): HostNotFound",
+       "beklenmeyen (viewer session): Registered"},
       {"session ready answers register, register answers request",
        {.register_reply = M{M::SessionReady{5}}, .session_reply = M{M::Register{7, "t\n"}}},
        "beklenmeyen yanıt (register): SessionReady { session_id: 5 }",
        "beklenmeyen (viewer session): Register { host_id: 7, token: \"t\\n\" }"},
-      {"relay refuses the request itself", {.session_reply = M{M::Rejected{"bakımda"}}}, "",
+      {"relay refuses the request itself",
+       {.session_reply = M{M::Rejected{"bakımda"}}},
+       "",
        "röle reddetti: bakımda"},
       {"nobody registered under the id", {}, "", "host çevrimiçi değil"},
   };
@@ -175,7 +180,8 @@ TEST_F(RelayClientTest, HostGetsAnUnexpectedAnnouncementAsItsDebugForm) {
   ASSERT_TRUE(session) << session.error().describe();
   auto announced = run(wait_for_session(host));
   ASSERT_FALSE(announced);
-  EXPECT_EQ(announced.error().message(), "beklenmeyen (host session): Rejected { reason: \"yok\" }");
+  EXPECT_EQ(announced.error().message(),
+            "beklenmeyen (host session): Rejected { reason: \"yok\" }");
 }
 
 TEST_F(RelayClientTest, RegistrationEndsWithTheHostsConnection) {

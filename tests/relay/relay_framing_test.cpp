@@ -31,8 +31,12 @@ Bytes rejected_body(std::uint32_t size) {
 
 class RelayFramingTest : public ::testing::Test {
  protected:
-  Result<RelayMessage> read_one() { return run_to_completion(io_, read_relay_message(pipe_.reader())); }
-  Status write_one(const RelayMessage& m) { return run_to_completion(io_, write_relay_message(pipe_.writer(), m)); }
+  Result<RelayMessage> read_one() {
+    return run_to_completion(io_, read_relay_message(pipe_.reader()));
+  }
+  Status write_one(const RelayMessage& m) {
+    return run_to_completion(io_, write_relay_message(pipe_.writer(), m));
+  }
 
   asio::io_context io_;
   MemoryPipe pipe_{io_.get_executor()};
@@ -43,10 +47,11 @@ TEST_F(RelayFramingTest, WorkedExampleFramesAreLengthThenBodyInTwoWrites) {
   ASSERT_TRUE(write_one(M{M::Register{0x0102030405060708, ""}}).ok());
   ASSERT_EQ(pipe_.writes().size(), 4u);
   EXPECT_EQ(pipe_.writes()[0], be32(12));
-  EXPECT_EQ(pipe_.written_bytes(),
-            (Bytes{0x00, 0x00, 0x00, 0x0c, 0x03, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                   0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
-                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(
+      pipe_.written_bytes(),
+      (Bytes{0x00, 0x00, 0x00, 0x0c, 0x03, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00,
+             0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05,
+             0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
   for (const auto& expected : {M{M::SessionReady{5}}, M{M::Register{0x0102030405060708, ""}}}) {
     auto got = read_one();
     ASSERT_TRUE(got.ok()) << got.error().message();

@@ -38,8 +38,9 @@ constexpr std::uint64_t kHostId = 0x0102030405060708;
 TEST(RelayMessageWorkedExamples, SessionReadyAndRegisterBodies) {
   // Frame bodies of the two worked examples; the length prefix is tested with the framing.
   EXPECT_EQ(encode(M{M::SessionReady{5}}), (Bytes{0x03, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(encode(M{M::Register{kHostId, ""}}),
-            (Bytes{0, 0, 0, 0, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(
+      encode(M{M::Register{kHostId, ""}}),
+      (Bytes{0, 0, 0, 0, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 struct Layout {
@@ -81,10 +82,12 @@ TEST(RelayMessageLayout, BytesAfterTheMessageAreIgnored) {
 
 TEST(RelayMessageEncode, RefusesTextThatIsNotUtf8) {
   const std::string broken = "ab\xFF";
-  for (const auto& m : {M{M::Register{1, broken}}, M{M::ZividavTo{1, broken}}, M{M::Rejected{broken}}}) {
+  for (const auto& m :
+       {M{M::Register{1, broken}}, M{M::ZividavTo{1, broken}}, M{M::Rejected{broken}}}) {
     auto body = encode_relay_message(m);
     ASSERT_FALSE(body.ok());
-    EXPECT_EQ(body.error().message(), "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(body.error().message(),
+              "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 2");
   }
 }
 
@@ -100,11 +103,13 @@ TEST(RelayMessageDecode, FailuresCarryTheDecoderTexts) {
       {"empty body", {}, eof},
       {"index cut", {3, 0, 0}, eof},
       {"index 6", {6, 0, 0, 0}, "invalid value: integer `6`, expected variant index 0 <= i < 6"},
-      {"index max", {0xFF, 0xFF, 0xFF, 0xFF},
+      {"index max",
+       {0xFF, 0xFF, 0xFF, 0xFF},
        "invalid value: integer `4294967295`, expected variant index 0 <= i < 6"},
       {"host id cut", {0, 0, 0, 0, 8, 7, 6, 5}, eof},
       {"token count missing", concat({{2, 0, 0, 0}, u64le(kHostId)}), eof},
-      {"token longer than body", concat({{0, 0, 0, 0}, u64le(kHostId), u64le(5), text("abc")}), "io error: "},
+      {"token longer than body", concat({{0, 0, 0, 0}, u64le(kHostId), u64le(5), text("abc")}),
+       "io error: "},
       {"token not utf8", concat({{0, 0, 0, 0}, u64le(kHostId), u64le(2), {0xC3, 0x28}}),
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"token ends inside a character", concat({{2, 0, 0, 0}, u64le(kHostId), u64le(1), {0xC3}}),
@@ -133,8 +138,10 @@ TEST(RelayMessageDebug, NamesFieldsAndEscapesTexts) {
       {M{M::SessionReady{5}}, "SessionReady { session_id: 5 }"},
       {M{M::Register{kHostId, "k"}}, "Register { host_id: 72623859790382856, token: \"k\" }"},
       {M{M::ZividavTo{0, ""}}, "ZividavTo { host_id: 0, token: \"\" }"},
-      {M{M::Rejected{"çok \"dolu\" \\ şimdi"}}, "Rejected { reason: \"çok \\\"dolu\\\" \\\\ şimdi\" }"},
-      {M{M::Rejected{std::string("a\nb\rc\td\0e", 9)}}, "Rejected { reason: \"a\\nb\\rc\\td\\0e\" }"},
+      {M{M::Rejected{"çok \"dolu\" \\ şimdi"}},
+       "Rejected { reason: \"çok \\\"dolu\\\" \\\\ şimdi\" }"},
+      {M{M::Rejected{std::string("a\nb\rc\td\0e", 9)}},
+       "Rejected { reason: \"a\\nb\\rc\\td\\0e\" }"},
       {M{M::Rejected{"\x1b[1m\x7f\xc2\x85"}}, "Rejected { reason: \"\\u{1b}[1m\\u{7f}\\u{85}\" }"},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,7 @@ struct TestRelay::Shared {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::map<std::uint64_t, Peer> hosts;  // by host_id
+  std::map<std::uint64_t, Peer> hosts;        // by host_id
   std::map<std::uint64_t, Pairing> sessions;  // by session_id
   std::uint64_t next_peer = 1;
   std::uint64_t next_session = 1;
@@ -68,7 +68,8 @@ asio::awaitable<RelayMessage> pair_with_host(std::shared_ptr<Shared> shared, con
                                              const RelayMessage::ZividavTo& request) {
   const auto& options = shared->options;
   if (options.session_reply) co_return *options.session_reply;
-  if (!shared->token_accepted(request.token)) co_return RelayMessage{RelayMessage::Rejected{options.rejection_reason}};
+  if (!shared->token_accepted(request.token))
+    co_return RelayMessage{RelayMessage::Rejected{options.rejection_reason}};
   Peer host;
   std::uint64_t session_id = 0;
   {
@@ -81,7 +82,8 @@ asio::awaitable<RelayMessage> pair_with_host(std::shared_ptr<Shared> shared, con
   }
   auto announce = co_await host.connection.open_uni();
   if (announce) {
-    const RelayMessage ready = options.host_announcement.value_or(RelayMessage{RelayMessage::SessionReady{session_id}});
+    const RelayMessage ready =
+        options.host_announcement.value_or(RelayMessage{RelayMessage::SessionReady{session_id}});
     SendStream stream = std::move(announce).value();
     co_await reply(stream, ready);
   }
@@ -213,9 +215,11 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(TestRelayOptions options) {
   Server& server = *relay->server_;
   VESK_TRY_ASSIGN(server.runtime, Runtime::create(2));
   const asio::ip::udp::endpoint local(asio::ip::address_v4::loopback(), 0);
-  VESK_TRY_ASSIGN(std::unique_ptr<DatagramSocket> socket, bind_udp_socket(server.runtime->executor(), local));
-  VESK_TRY_ASSIGN(server.endpoint, server_endpoint_on(server.runtime->executor(), std::move(config),
-                                                      std::shared_ptr<DatagramSocket>(std::move(socket))));
+  VESK_TRY_ASSIGN(std::unique_ptr<DatagramSocket> socket,
+                  bind_udp_socket(server.runtime->executor(), local));
+  VESK_TRY_ASSIGN(server.endpoint,
+                  server_endpoint_on(server.runtime->executor(), std::move(config),
+                                     std::shared_ptr<DatagramSocket>(std::move(socket))));
   relay->address_ = server.endpoint.local_address();
 
   relay->shared_ = std::make_shared<Shared>();
@@ -262,12 +266,14 @@ std::uint64_t TestRelay::datagrams_forwarded() const {
   return shared_->datagrams_forwarded;
 }
 
-bool TestRelay::wait_for_registration(std::uint64_t host_id, std::chrono::milliseconds limit) const {
+bool TestRelay::wait_for_registration(std::uint64_t host_id,
+                                      std::chrono::milliseconds limit) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->changed.wait_for(lock, limit, [&] { return shared_->hosts.contains(host_id); });
 }
 
-bool TestRelay::wait_for_closed_connections(std::size_t count, std::chrono::milliseconds limit) const {
+bool TestRelay::wait_for_closed_connections(std::size_t count,
+                                            std::chrono::milliseconds limit) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->changed.wait_for(lock, limit, [&] { return shared_->closed.size() >= count; });
 }

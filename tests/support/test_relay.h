@@ -67,17 +67,17 @@ class TestRelay {
   // leave and stops the runtime. Later calls do nothing.
   void stop();
 
-  std::uint64_t registrations() const;       // Register answered with Registered
-  std::uint64_t session_requests() const;    // ZividavTo received
-  std::uint64_t datagrams_forwarded() const; // handed to the other peer
+  std::uint64_t registrations() const;        // Register answered with Registered
+  std::uint64_t session_requests() const;     // ZividavTo received
+  std::uint64_t datagrams_forwarded() const;  // handed to the other peer
 
   // Blocks until `host_id` is registered (true) or `limit` passed (false).
   bool wait_for_registration(std::uint64_t host_id,
                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Blocks until at least `count` peer connections have ended (true) or
   // `limit` passed (false).
-  bool wait_for_closed_connections(std::size_t count,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_closed_connections(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Why each ended peer connection ended, in the order they ended.
   std::vector<CloseReason> closed_connections() const;
 

@@ -42,19 +42,28 @@ struct TargetCase {
 TEST(RelayTarget, SharedOrOwnRelayFromTheScreensInputs) {
   const std::string shared_addr = "relay.vesk.app:7879";
   const std::vector<TargetCase> cases = {
-      {"shared, key trimmed", true, "", "", "  anahtar-1 \t\n", target(shared_addr, builtin_pin(), "anahtar-1")},
-      {"shared, unicode blanks trimmed", true, "", "", "\u3000\u00a0k\u2003", target(shared_addr, builtin_pin(), "k")},
-      {"shared ignores a broken custom code", true, "x:1", "zz", "k", target(shared_addr, builtin_pin(), "k")},
+      {"shared, key trimmed", true, "", "", "  anahtar-1 \t\n",
+       target(shared_addr, builtin_pin(), "anahtar-1")},
+      {"shared, unicode blanks trimmed", true, "", "", "\u3000\u00a0k\u2003",
+       target(shared_addr, builtin_pin(), "k")},
+      {"shared ignores a broken custom code", true, "x:1", "zz", "k",
+       target(shared_addr, builtin_pin(), "k")},
       {"shared, key only blanks", true, "", kCode, " \t ", refused("Erişim anahtarını gir.")},
       {"shared, no key", true, "", kCode, "", refused("Erişim anahtarını gir.")},
-      {"own relay, key ignored", false, "10.1.2.3:7879", kCode, "anahtar", target("10.1.2.3:7879", code_bytes(), "")},
-      {"own relay, upper case code and a line break", false, "relay.example:9", " ABCDEF" + kCode.substr(6) + "\n", "",
+      {"own relay, key ignored", false, "10.1.2.3:7879", kCode, "anahtar",
+       target("10.1.2.3:7879", code_bytes(), "")},
+      {"own relay, upper case code and a line break", false, "relay.example:9",
+       " ABCDEF" + kCode.substr(6) + "\n", "",
        target("relay.example:9", *parse_hex32("abcdef" + kCode.substr(6)), "")},
-      {"own relay, address kept as typed", false, "  not an address ", kCode, "", target("  not an address ", code_bytes(), "")},
+      {"own relay, address kept as typed", false, "  not an address ", kCode, "",
+       target("  not an address ", code_bytes(), "")},
       {"own relay, empty address", false, "", kCode, "", target("", code_bytes(), "")},
-      {"own relay, 63 digits", false, "10.1.2.3:7879", kCode.substr(1), "k", refused("Röle kodu 64 haneli olmalı.")},
-      {"own relay, 65 digits", false, "10.1.2.3:7879", kCode + "0", "k", refused("Röle kodu 64 haneli olmalı.")},
-      {"own relay, not hex", false, "10.1.2.3:7879", "g" + kCode.substr(1), "k", refused("Röle kodu 64 haneli olmalı.")},
+      {"own relay, 63 digits", false, "10.1.2.3:7879", kCode.substr(1), "k",
+       refused("Röle kodu 64 haneli olmalı.")},
+      {"own relay, 65 digits", false, "10.1.2.3:7879", kCode + "0", "k",
+       refused("Röle kodu 64 haneli olmalı.")},
+      {"own relay, not hex", false, "10.1.2.3:7879", "g" + kCode.substr(1), "k",
+       refused("Röle kodu 64 haneli olmalı.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

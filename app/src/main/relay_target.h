@@ -12,7 +12,7 @@
 namespace vesk {
 
 struct RelayTarget {
-  std::string addr;  // "host:port", resolved only when a relay mode starts
+  std::string addr;   // "host:port", resolved only when a relay mode starts
   Fingerprint pin{};  // SHA-256 of the relay's certificate
   std::string token;  // the access key; empty for an own relay
 

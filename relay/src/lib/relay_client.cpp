@@ -30,7 +30,8 @@ asio::awaitable<Result<Connection>> zividav_relay(Endpoint& endpoint, asio::ip::
   VESK_CO_TRY_ASSIGN(ClientConfig config, client_config(pin));
   config.transport = relay_transport_config();
   auto connecting = endpoint.connect(config, relay, SERVER_NAME);
-  if (!connecting) co_return std::move(connecting).error().context("relay bağlantısı başlatılamadı");
+  if (!connecting)
+    co_return std::move(connecting).error().context("relay bağlantısı başlatılamadı");
   auto connection = co_await connecting->established();
   if (!connection) co_return std::move(connection).error().context("relay handshake/pin");
   co_return std::move(connection).value();
@@ -58,7 +59,8 @@ asio::awaitable<Result<RelayMessage>> read_relay_message(AsyncByteReader& stream
   if (!head) co_return std::move(head).error();
   const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                             (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (len > MAX_RELAY_MESSAGE_LEN) co_return Error("relay mesajı çok büyük: " + std::to_string(len));
+  if (len > MAX_RELAY_MESSAGE_LEN)
+    co_return Error("relay mesajı çok büyük: " + std::to_string(len));
   std::vector<std::uint8_t> body(len);
   if (len > 0) {
     Status read = co_await stream.read_exact(body);

@@ -20,10 +20,16 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::size_t body_size(const RelayMessage& message) {
   return 4 + std::visit(Overloaded{
-                            [](const RelayMessage::Register& m) { return 8 + wire_string_size(m.token.size()); },
-                            [](const RelayMessage::ZividavTo& m) { return 8 + wire_string_size(m.token.size()); },
+                            [](const RelayMessage::Register& m) {
+                              return 8 + wire_string_size(m.token.size());
+                            },
+                            [](const RelayMessage::ZividavTo& m) {
+                              return 8 + wire_string_size(m.token.size());
+                            },
                             [](const RelayMessage::SessionReady&) -> std::size_t { return 8; },
-                            [](const RelayMessage::Rejected& m) { return wire_string_size(m.reason.size()); },
+                            [](const RelayMessage::Rejected& m) {
+                              return wire_string_size(m.reason.size());
+                            },
                             [](const auto&) -> std::size_t { return 0; },
                         },
                         message.value);
@@ -56,12 +62,24 @@ void append_quoted(std::string& out, std::string_view text) {
       }
     }
     switch (code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (code < 0x20 || code == 0x7F || width == 2) {
           char hex[16];

@@ -50,7 +50,8 @@ struct RelayMessage {
   };
 
   // The index of an alternative is its wire index.
-  using Variant = std::variant<Register, Registered, ZividavTo, SessionReady, HostNotFound, Rejected>;
+  using Variant =
+      std::variant<Register, Registered, ZividavTo, SessionReady, HostNotFound, Rejected>;
   Variant value;
 
   bool operator==(const RelayMessage&) const = default;
