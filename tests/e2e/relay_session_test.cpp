@@ -43,8 +43,9 @@ std::unique_ptr<App> relay_app(FakeToolkit& toolkit, const fs::path& dir, const 
   app->device_name = std::move(device_name);
   app->session_password = new_session_password();
   app->repaint = toolkit.repaint_handle();
-  app->relay_modes.start_host = [dir](std::string relay_addr, Fingerprint relay_pin, std::string token,
-                                      std::string password, bool unattended_mode) {
+  app->relay_modes.start_host = [dir](std::string relay_addr, Fingerprint relay_pin,
+                                      std::string token, std::string password,
+                                      bool unattended_mode) {
     return start_relay_host(std::move(relay_addr), relay_pin, std::move(token), std::move(password),
                             unattended_mode, HostEnvironment{dir, {}});
   };
@@ -102,14 +103,16 @@ TEST_F(RelaySession, ApprovedViewerSeesTheHostAndBothEnd) {
   ImGuiWindow* prompt = ImGui::FindWindowByName("###approval_prompt");
   ASSERT_NE(prompt, nullptr);
   ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = ImVec2(prompt->ContentRegionRect.Min.x + 8, prompt->DC.CursorMaxPos.y - ImGui::GetFrameHeight() / 2);
+  io.MousePos = ImVec2(prompt->ContentRegionRect.Min.x + 8,
+                       prompt->DC.CursorMaxPos.y - ImGui::GetFrameHeight() / 2);
   host_frame();
   io.MouseDown[0] = true;
   host_frame();
   io.MouseDown[0] = false;
   host_frame();
 
-  ASSERT_TRUE(wait_until([&] { return viewer->viewer->status->get().kind == ViewerStatus::Kind::Zividaved; }, 30))
+  ASSERT_TRUE(wait_until(
+      [&] { return viewer->viewer->status->get().kind == ViewerStatus::Kind::Zividaved; }, 30))
       << viewer->viewer->status->get().text;
   EXPECT_FALSE(host->relay_host->approval_pending->load());
   EXPECT_EQ(host->relay_host->status->get(), HostStatus::sharing("EV-PC"));

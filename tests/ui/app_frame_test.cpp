@@ -55,8 +55,10 @@ class AppFrame : public ::testing::Test {
   }
 
   // Puts a picture into the running viewer's frame buffer.
-  void deliver(std::uint32_t w, std::uint32_t h, std::size_t bytes, std::optional<CursorPos> cursor = {}) {
-    app_->viewer->frame_buffer->set(FrameBuffer{true, std::vector<std::uint8_t>(bytes), w, h, cursor});
+  void deliver(std::uint32_t w, std::uint32_t h, std::size_t bytes,
+               std::optional<CursorPos> cursor = {}) {
+    app_->viewer->frame_buffer->set(
+        FrameBuffer{true, std::vector<std::uint8_t>(bytes), w, h, cursor});
     ++*app_->viewer->frames_received;
   }
 
@@ -175,37 +177,49 @@ TEST(Glyphs, EveryTextOfTheScreensHasItsGlyphs) {
   const FontSet fonts = build_fonts(*ImGui::GetIO().Fonts);
   const char* texts[] = {
       "Bu bilgisayara izin ver", "Bu cihazın adresi:", "📋", "🔄", "Şifre:", "▶  Paylaşımı Başlat",
-      "🔑 Güvenlik kodu (pin):", "🟢 Dinleniyor — bağlantı bekleniyor", "🔴 Bağlı: x (ekranınız paylaşılıyor)",
-      "⚠ Hata: x", "🧾 Denetim izi: 0 kayıt • vesk-audit.jsonl", "SIEM'e aktar (CEF)", "⏹  Paylaşımı Durdur",
-      "Uzak bilgisayara bağlan", "Adres (IP:port):", "Güvenlik kodu (pin — host'ta görünür):", "🔗  Bağlan",
-      "Güvenlik kodu (pin) 64 haneli hex olmalı.", "⏹  Bağlantıyı Kes", "Bağlanıyor…", "Kimlik doğrulanıyor…",
-      "🟢 Bağlı • 1920×1080 • 🔒", "⚠ Başarısız: x", "Kapandı", "İlk kare bekleniyor…",
-      "Bağlantı sonlandı. Ana ekrana dönmek için 'Bağlantıyı Kes'.", "röle: hazır", "denetim izi: 0 kayıt",
-      "uçtan uca şifreli", "🔔 🌐 🔓 📤 📥 ✅ ❌ ÇçĞğİıÖöŞşÜü",
+      "🔑 Güvenlik kodu (pin):", "🟢 Dinleniyor — bağlantı bekleniyor",
+      "🔴 Bağlı: x (ekranınız paylaşılıyor)", "⚠ Hata: x",
+      "🧾 Denetim izi: 0 kayıt • vesk-audit.jsonl", "SIEM'e aktar (CEF)",
+      "⏹  Paylaşımı Durdur", "Uzak bilgisayara bağlan",
+      "Adres (IP:port):", "Güvenlik kodu (pin — host'ta görünür):", "🔗  Bağlan",
+      "Güvenlik kodu (pin) 64 haneli hex olmalı.", "⏹  Bağlantıyı Kes", "Bağlanıyor…",
+      "Kimlik doğrulanıyor…", "🟢 Bağlı • 1920×1080 • 🔒", "⚠ Başarısız: x", "Kapandı",
+      "İlk kare bekleniyor…", "Bağlantı sonlandı. Ana ekrana dönmek için 'Bağlantıyı Kes'.",
+      "röle: hazır", "denetim izi: 0 kayıt", "uçtan uca şifreli", "🔔 🌐 🔓 📤 📥 ✅ ❌ ÇçĞğİıÖöŞşÜü",
       // Relay section, approval prompt and unattended access.
-      "🌐 Farklı ağdan / internet üzerinden bağlan (röle)", "Ortak sunucu (Vesk Bulut) — ücretsiz, kurulum yok",
-      "Erişim anahtarı:", "XXXX-XXXX-XXXX-XXXX", "🌐 ücretsiz al", "Röle adresi:", "örn. 192.168.2.22:7879",
-      "Röle kodu:", "röle kodu", "📤  Bu bilgisayarı paylaş",
-      "Gözetimsiz erişim açık — bu bilgisayar zaten sürekli paylaşımda. Aşağıdaki 'Gözetimsiz erişim' bölümünden "
+      "🌐 Farklı ağdan / internet üzerinden bağlan (röle)",
+      "Ortak sunucu (Vesk Bulut) — ücretsiz, kurulum yok",
+      "Erişim anahtarı:", "XXXX-XXXX-XXXX-XXXX", "🌐 ücretsiz al",
+      "Röle adresi:", "örn. 192.168.2.22:7879", "Röle kodu:", "röle kodu",
+      "📤  Bu bilgisayarı paylaş",
+      "Gözetimsiz erişim açık — bu bilgisayar zaten sürekli paylaşımda. Aşağıdaki 'Gözetimsiz "
+      "erişim' bölümünden "
       "yönet.",
       "Uzaktan bu bilgisayara bağlanılmasına izin ver.", "Röle'ye Kaydol",
-      "🟢 Hazır — karşı tarafın bağlanmasını bekliyor", "🔴 Bağlı — ekranınız paylaşılıyor", "⚠ x",
-      "Kayıt sona erdi — yeniden kaydolmak için önce 'Durdur'.", "Karşı tarafa şunları söyle:", "Kod:",
-      "Denetim izi: 0 kayıt", "SIEM'e aktar", "Durdur", "📥  Uzak bilgisayara bağlan", "Kod (karşı tarafın verdiği):",
-      "güvenlik kodu", "Erişim anahtarını gir.", "Röle kodu 64 haneli olmalı.", "gömülü röle pini bozuk",
-      "Karşı tarafın kodu 64 haneli olmalı.", "🔔 Bağlantı isteği", "Röle üzerinden bir bağlantı isteği geldi.",
-      "Ekranınız paylaşılsın ve karşı taraf kontrol etsin mi?", "✅  Onayla", "❌  Reddet", "röle: yayında",
-      "🔓 Gözetimsiz erişim (sen yokken bu bilgisayara bağlan)",
-      "🟢 Gözetimsiz erişim AÇIK — bu bilgisayar sürekli erişilebilir", "• röleye kayıtlı, bağlantı bekliyor",
-      "• birisi bağlı (ekran paylaşılıyor)", "⚠ x (yeniden deneniyor)", "Bu cihazın kodu:", "Sabit erişim şifresi:",
-      "Evden bağlanırken: yukarıdaki kod + bu şifre. Onay istemez.", "Windows açılışında otomatik başlat",
-      "Gözetimsiz erişimi kapat",
-      "Bu bilgisayara başında kimse yokken (örn. evden ofise) erişmek için bir kez kur. Hesabınla giriş yap:",
-      "E-posta:", "Hesap şifresi:", "Sabit erişim şifresi (evden gireceğin):", "🔓  Gözetimsiz erişimi kur",
-      "Kuruluyor…", "Hesabın yoksa ücretsiz üye ol.", "e-posta veya şifre hatalı. Önce üye ol.",
-      "sunucu hatası (500)", "bağlantı hatası: x", "e-posta veya şifre hatalı", "cihaz kaydı başarısız: x",
-      "cihaz anahtarı alınamadı", "röle adresi çözülemedi: x", "iptal edildi (röleye bağlanırken)",
-      "iptal edildi (tünel kurulurken)", "host çevrimiçi değil", "iç E2EE handshake (röle üzerinden)"};
+      "🟢 Hazır — karşı tarafın bağlanmasını bekliyor",
+      "🔴 Bağlı — ekranınız paylaşılıyor", "⚠ x",
+      "Kayıt sona erdi — yeniden kaydolmak için önce 'Durdur'.",
+      "Karşı tarafa şunları söyle:", "Kod:", "Denetim izi: 0 kayıt", "SIEM'e aktar", "Durdur",
+      "📥  Uzak bilgisayara bağlan", "Kod (karşı tarafın verdiği):", "güvenlik kodu",
+      "Erişim anahtarını gir.", "Röle kodu 64 haneli olmalı.", "gömülü röle pini bozuk",
+      "Karşı tarafın kodu 64 haneli olmalı.", "🔔 Bağlantı isteği",
+      "Röle üzerinden bir bağlantı isteği geldi.",
+      "Ekranınız paylaşılsın ve karşı taraf kontrol etsin mi?", "✅  Onayla", "❌  Reddet",
+      "röle: yayında", "🔓 Gözetimsiz erişim (sen yokken bu bilgisayara bağlan)",
+      "🟢 Gözetimsiz erişim AÇIK — bu bilgisayar sürekli erişilebilir",
+      "• röleye kayıtlı, bağlantı bekliyor", "• birisi bağlı (ekran paylaşılıyor)",
+      "⚠ x (yeniden deneniyor)", "Bu cihazın kodu:", "Sabit erişim şifresi:",
+      "Evden bağlanırken: yukarıdaki kod + bu şifre. Onay istemez.",
+      "Windows açılışında otomatik başlat", "Gözetimsiz erişimi kapat",
+      "Bu bilgisayara başında kimse yokken (örn. evden ofise) erişmek için bir kez kur. Hesabınla "
+      "giriş yap:",
+      "E-posta:", "Hesap şifresi:", "Sabit erişim şifresi (evden gireceğin):",
+      "🔓  Gözetimsiz erişimi kur", "Kuruluyor…", "Hesabın yoksa ücretsiz üye ol.",
+      "e-posta veya şifre hatalı. Önce üye ol.", "sunucu hatası (500)", "bağlantı hatası: x",
+      "e-posta veya şifre hatalı", "cihaz kaydı başarısız: x", "cihaz anahtarı alınamadı",
+      "röle adresi çözülemedi: x", "iptal edildi (röleye bağlanırken)",
+      "iptal edildi (tünel kurulurken)", "host çevrimiçi değil",
+      "iç E2EE handshake (röle üzerinden)"};
   for (ImFont* font : {fonts.body, fonts.strong, fonts.heading, fonts.small}) {
     for (const char* text : texts) {
       const std::string glyphs = glyph_text(text);
@@ -218,8 +232,9 @@ TEST(Glyphs, EveryTextOfTheScreensHasItsGlyphs) {
     }
   }
   for (ImFont* font : {fonts.mono, fonts.mono_bar, fonts.mono_title}) {
-    for (const char* text : {"vesk", "·", "zividav", "röle: hazır", "röle: yayında", "uçtan uca şifreli",
-                             "01234567…89abcdef", "denetim izi: 12 kayıt", "••••••"}) {
+    for (const char* text :
+         {"vesk", "·", "zividav", "röle: hazır", "röle: yayında", "uçtan uca şifreli",
+          "01234567…89abcdef", "denetim izi: 12 kayıt", "••••••"}) {
       for (const char* p = text; *p;) {
         unsigned cp = 0;
         p += ImTextCharFromUtf8(&cp, p, nullptr);

@@ -75,7 +75,7 @@ TEST(AutostartEntry, WritingAndDeletingTheFile) {
 
   ASSERT_TRUE(write_autostart_entry(false, entry, {}, {}));
   EXPECT_FALSE(std::filesystem::exists(entry));
-  EXPECT_TRUE(write_autostart_entry(false, entry, {}, {}));  // absent: no error
+  EXPECT_TRUE(write_autostart_entry(false, entry, {}, {}));   // absent: no error
   EXPECT_TRUE(std::filesystem::is_empty(dir / "autostart"));  // no temp file left behind
 }
 
@@ -83,7 +83,8 @@ TEST(AutostartEntry, PathAndProgramComeFromTheSystem) {
   const char* old_config = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old_config ? old_config : "";
   ::setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
-  EXPECT_EQ(*autostart_entry_path(), std::filesystem::path("/srv/conf/autostart/VeskZividav.desktop"));
+  EXPECT_EQ(*autostart_entry_path(),
+            std::filesystem::path("/srv/conf/autostart/VeskZividav.desktop"));
   if (old_config) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   } else {

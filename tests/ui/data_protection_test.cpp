@@ -72,10 +72,10 @@ TEST(DataProtection, RefusesAKeyThatIsNotAPrivateRegularFile) {
          ::chmod(elsewhere.c_str(), 0600);
          std::filesystem::create_symlink(elsewhere, key);
        }},
-      {"directory", [](const std::filesystem::path& key, const std::filesystem::path&) {
-         std::filesystem::create_directory(key);
-       }},
-      {"fifo", [](const std::filesystem::path& key, const std::filesystem::path&) { ::mkfifo(key.c_str(), 0600); }},
+      {"directory", [](const std::filesystem::path& key,
+                       const std::filesystem::path&) { std::filesystem::create_directory(key); }},
+      {"fifo", [](const std::filesystem::path& key,
+                  const std::filesystem::path&) { ::mkfifo(key.c_str(), 0600); }},
       {"readable by others",
        [](const std::filesystem::path& key, const std::filesystem::path&) {
          std::ofstream(key) << std::string(32, 'k');

@@ -28,17 +28,23 @@ int bound_loopback_socket(std::uint16_t& port) {
 }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -50,7 +56,8 @@ std::uint16_t closed_loopback_port() {
   return port;
 }
 
-HttpTestServer::HttpTestServer(std::map<std::string, CannedReply> replies) : replies_(std::move(replies)) {
+HttpTestServer::HttpTestServer(std::map<std::string, CannedReply> replies)
+    : replies_(std::move(replies)) {
   listener_ = bound_loopback_socket(port_);
   if (::listen(listener_, 8) != 0) std::abort();
   thread_ = std::thread([this] { serve(); });
@@ -91,7 +98,8 @@ void HttpTestServer::answer(int client) {
     const ssize_t n = ::recv(client, buf, sizeof buf, 0);
     if (n <= 0) return;
     data.append(buf, static_cast<std::size_t>(n));
-    if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
+    if (header_end == std::string::npos &&
+        (header_end = data.find("\r\n\r\n")) != std::string::npos) {
       std::string_view head(data.data(), header_end);
       const auto line_end = head.find("\r\n");
       const std::string_view first = head.substr(0, line_end);
@@ -123,9 +131,10 @@ void HttpTestServer::answer(int client) {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
   }
-  const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+  const std::string response =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+      "\r\nConnection: close\r\n\r\n" + reply.body;
   (void)::send(client, response.data(), response.size(), MSG_NOSIGNAL);
 }
 

@@ -69,7 +69,8 @@ struct FakeRegistrar {
 
 class RelayAppTest : public ::testing::Test {
  protected:
-  static constexpr const char* HOST_CODE = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  static constexpr const char* HOST_CODE =
+      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
   void SetUp() override {
     app_ = std::make_unique<App>();
@@ -87,13 +88,15 @@ class RelayAppTest : public ::testing::Test {
       handle.stop = std::make_shared<std::atomic<bool>>(false);
       return handle;
     };
-    app_->relay_modes.start_host = [this](std::string relay_addr, Fingerprint relay_pin, std::string token,
-                                          std::string password, bool unattended_mode) {
+    app_->relay_modes.start_host = [this](std::string relay_addr, Fingerprint relay_pin,
+                                          std::string token, std::string password,
+                                          bool unattended_mode) {
       host_calls_.push_back({relay_addr, relay_pin, token, password, unattended_mode});
       return fake_relay_host_handle(host_ends_.emplace_back());
     };
-    app_->relay_modes.start_viewer = [this](std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code,
-                                            std::string token, std::string password, std::string device_name,
+    app_->relay_modes.start_viewer = [this](std::string relay_addr, Fingerprint relay_pin,
+                                            Fingerprint host_code, std::string token,
+                                            std::string password, std::string device_name,
                                             RepaintHandle, CancelReceiver cancel_rx) {
       viewer_calls_.push_back({relay_addr, relay_pin, host_code, token, password, device_name});
       viewer_cancels_.push_back(std::move(cancel_rx));
@@ -109,13 +112,13 @@ class RelayAppTest : public ::testing::Test {
       autostart_writes_.push_back(enabled);
       return ok_status();
     };
-    app_->unattended_system.register_device = [registrar = registrar_](const std::string& email,
-                                                                       const std::string& password,
-                                                                       const std::string& device_name) {
-      std::lock_guard lock(registrar->mutex);
-      registrar->calls.push_back({email, password, device_name});
-      return registrar->answer;
-    };
+    app_->unattended_system.register_device =
+        [registrar = registrar_](const std::string& email, const std::string& password,
+                                 const std::string& device_name) {
+          std::lock_guard lock(registrar->mutex);
+          registrar->calls.push_back({email, password, device_name});
+          return registrar->answer;
+        };
   }
 
   void draw_frame() {

@@ -15,7 +15,8 @@ namespace {
 
 using test::RelayAppTest;
 
-constexpr const char* RELAY_CODE = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+constexpr const char* RELAY_CODE =
+    "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 Fingerprint builtin_pin() { return *parse_hex32(BUILTIN_RELAY_PIN); }
 
@@ -146,7 +147,8 @@ TEST_F(RelayScreens, StopHostingStopsBothHostsAndFiresTheCancelOnce) {
   EXPECT_TRUE(direct_stop->load());
   EXPECT_TRUE(relay_stop->load());
   EXPECT_TRUE(host_ends_[0].cancel_rx.is_fired());
-  EXPECT_FALSE(cancel_slot->with([](auto& slot) { return slot.has_value(); }));  // taken out: fired once
+  EXPECT_FALSE(
+      cancel_slot->with([](auto& slot) { return slot.has_value(); }));  // taken out: fired once
   EXPECT_FALSE(app_->direct_host);
   EXPECT_FALSE(app_->relay_host);
   draw_frame();
@@ -185,7 +187,8 @@ TEST_F(RelayScreens, ApprovalPromptIsCentredAndTheFirstAnswerWins) {
   const auto frame = [&] { draw_frame(); };
   click(approve, frame);
   EXPECT_FALSE(app_->relay_host->approval_tx->with([](auto& slot) { return slot.has_value(); }));
-  click(approve, frame);  // the prompt stays until the host clears the flag; a second click does nothing
+  click(approve,
+        frame);  // the prompt stays until the host clears the flag; a second click does nothing
   EXPECT_EQ(received_answer(host_ends_[0].approval_rx), std::optional<bool>(true));
 
   app_->relay_host->approval_pending->store(false);

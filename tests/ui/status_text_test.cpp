@@ -9,7 +9,8 @@ TEST(ViewerStatusLine, TextAndColourPerState) {
   const std::pair<ViewerStatus, StatusLine> cases[] = {
       {ViewerStatus::zividaving(), {"Bağlanıyor…", Colour{0xA0A0A0}}},
       {ViewerStatus::authenticating(), {"Kimlik doğrulanıyor…", Colour{0xA0A0A0}}},
-      {ViewerStatus::zividaved(1920, 1080), {"🟢 Bağlı • 1920×1080 • 🔒", Colour{0x50C878}}},
+      {ViewerStatus::zividaved(1920, 1080),
+       {"🟢 Bağlı • 1920×1080 • 🔒", Colour{0x50C878}}},
       {ViewerStatus::failed("handshake/pin doğrulaması başarısız"),
        {"⚠ Başarısız: handshake/pin doğrulaması başarısız", Colour{0xDC5050}}},
       {ViewerStatus::closed(), {"Kapandı", Colour{0xA0A0A0}}},
@@ -22,18 +23,23 @@ TEST(DirectHostStatusLine, TextAndColourPerState) {
       {HostStatus::waiting(), {"🟢 Dinleniyor — bağlantı bekleniyor", Colour{0x50C878}}},
       {HostStatus::sharing("192.168.1.7:50123"),
        {"🔴 Bağlı: 192.168.1.7:50123 (ekranınız paylaşılıyor)", Colour{0xE6785A}}},
-      {HostStatus::error("bind: sunucu endpoint"), {"⚠ Hata: bind: sunucu endpoint", Colour{0xDC5050}}},
+      {HostStatus::error("bind: sunucu endpoint"),
+       {"⚠ Hata: bind: sunucu endpoint", Colour{0xDC5050}}},
   };
-  for (const auto& [status, line] : cases) EXPECT_EQ(direct_host_status_line(status), line) << line.text;
+  for (const auto& [status, line] : cases)
+    EXPECT_EQ(direct_host_status_line(status), line) << line.text;
 }
 
 TEST(RelayHostStatusLine, TextAndColourPerState) {
   const std::pair<HostStatus, StatusLine> cases[] = {
-      {HostStatus::waiting(), {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", Colour{0x50C878}}},
-      {HostStatus::sharing("EV-PC"), {"🔴 Bağlı — ekranınız paylaşılıyor", Colour{0xE6785A}}},  // no label
+      {HostStatus::waiting(),
+       {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", Colour{0x50C878}}},
+      {HostStatus::sharing("EV-PC"),
+       {"🔴 Bağlı — ekranınız paylaşılıyor", Colour{0xE6785A}}},  // no label
       {HostStatus::error("iptal (bekleme)"), {"⚠ iptal (bekleme)", Colour{0xDC5050}}},
   };
-  for (const auto& [status, line] : cases) EXPECT_EQ(relay_host_status_line(status), line) << line.text;
+  for (const auto& [status, line] : cases)
+    EXPECT_EQ(relay_host_status_line(status), line) << line.text;
 }
 
 TEST(UnattendedHostStatusLine, TextAndColourPerState) {
@@ -44,13 +50,19 @@ TEST(UnattendedHostStatusLine, TextAndColourPerState) {
   };
   const Case cases[] = {
       {HostStatus::waiting(), false, {"• röleye kayıtlı, bağlantı bekliyor", Colour{0x8CA0B4}}},
-      {HostStatus::sharing("gözetimsiz"), false, {"• birisi bağlı (ekran paylaşılıyor)", Colour{0xE6785A}}},
-      {HostStatus::error("host çevrimiçi değil"), false,
+      {HostStatus::sharing("gözetimsiz"),
+       false,
+       {"• birisi bağlı (ekran paylaşılıyor)", Colour{0xE6785A}}},
+      {HostStatus::error("host çevrimiçi değil"),
+       false,
        {"⚠ host çevrimiçi değil (yeniden deneniyor)", Colour{0xDC8C3C}}},
       // A host that has stopped for good does not promise a retry.
-      {HostStatus::error("röle adresi çözülemedi: x:1"), true, {"⚠ röle adresi çözülemedi: x:1", Colour{0xDC8C3C}}},
+      {HostStatus::error("röle adresi çözülemedi: x:1"),
+       true,
+       {"⚠ röle adresi çözülemedi: x:1", Colour{0xDC8C3C}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(unattended_host_status_line(c.status, c.ended), c.line) << c.line.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(unattended_host_status_line(c.status, c.ended), c.line) << c.line.text;
 }
 
 }  // namespace

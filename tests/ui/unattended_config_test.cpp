@@ -43,10 +43,11 @@ TEST(UnattendedConfigFile, RefusesWholeFilesThatAreNotExactlyTheSettings) {
       "",
       "not json",
       "[]",
-      R"({"device_token": "t", "password": "p", "enabled": true})",                                // missing
-      R"({"device_token": "t", "password": "p", "enabled": true, "autostart": 1})",                // wrong type
-      R"({"device_token": 5, "password": "p", "enabled": true, "autostart": true})",               // wrong type
-      R"({"device_token": "t", "password": "p", "enabled": "true", "autostart": true})",           // wrong type
+      R"({"device_token": "t", "password": "p", "enabled": true})",                   // missing
+      R"({"device_token": "t", "password": "p", "enabled": true, "autostart": 1})",   // wrong type
+      R"({"device_token": 5, "password": "p", "enabled": true, "autostart": true})",  // wrong type
+      R"({"device_token": "t", "password": "p", "enabled": "true", "autostart": true})",  // wrong
+                                                                                          // type
       R"({"device_token": "t", "password": "p", "enabled": true, "autostart": true, "enabled": true})",  // doubled
       R"({"device_token": "t", "password": "p", "enabled": true, "autostart": true} trailing)",
   };
@@ -87,16 +88,20 @@ TEST(UnattendedConfigFile, LoadFallsBackToTheDefault) {
   EXPECT_EQ(load_unattended_config(file, *protector), UnattendedConfig{});  // missing
 
   // Clear text from before protection is taken as it is.
-  std::ofstream(file) << R"({"device_token": "düz", "password": "1234", "enabled": true, "autostart": false})";
-  EXPECT_EQ(load_unattended_config(file, *protector), (UnattendedConfig{"düz", "1234", true, false}));
+  std::ofstream(file)
+      << R"({"device_token": "düz", "password": "1234", "enabled": true, "autostart": false})";
+  EXPECT_EQ(load_unattended_config(file, *protector),
+            (UnattendedConfig{"düz", "1234", true, false}));
 
   // A file saved under another user's key gives the default, not half of it.
   TempDir other;
-  ASSERT_TRUE(save_unattended_config({"t", "p", true, true}, file, *user_data_protector(other / "key")));
+  ASSERT_TRUE(
+      save_unattended_config({"t", "p", true, true}, file, *user_data_protector(other / "key")));
   EXPECT_EQ(load_unattended_config(file, *protector), UnattendedConfig{});
 
   // Without "autostart" the file is refused: unattended access stays off.
-  std::ofstream(file, std::ios::trunc) << R"({"device_token": "t", "password": "p", "enabled": true})";
+  std::ofstream(file, std::ios::trunc)
+      << R"({"device_token": "t", "password": "p", "enabled": true})";
   EXPECT_FALSE(load_unattended_config(file, *protector).active());
 }
 

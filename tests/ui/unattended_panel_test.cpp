@@ -28,7 +28,8 @@ TEST_F(UnattendedPanel, SuccessfulSetUpSavesStartsAndClearsTheAccountPassword) {
   {
     std::lock_guard lock(registrar_->mutex);
     ASSERT_EQ(registrar_->calls.size(), 1u);
-    EXPECT_EQ(registrar_->calls[0], (std::vector<std::string>{"ali@ornek.com", "hesap", "OFIS-PC"}));
+    EXPECT_EQ(registrar_->calls[0],
+              (std::vector<std::string>{"ali@ornek.com", "hesap", "OFIS-PC"}));
   }
 
   draw_frame();
@@ -75,20 +76,18 @@ TEST_F(UnattendedPanel, SetUpButtonNeedsAnEmailAnAccountPasswordAndFourBytes) {
     bool enabled;
   };
   const Case cases[] = {
-      {"a@b.c", "p", "abcd", false, true},
-      {"a@b.c", "p", "abc", false, false},
+      {"a@b.c", "p", "abcd", false, true},      {"a@b.c", "p", "abc", false, false},
       {"a@b.c", "p", "çş", false, true},  // two two-byte letters
-      {" \t\u3000", "p", "abcd", false, false},
-      {"a@b.c", "", "abcd", false, false},
-      {"a@b.c", "p", "abcd", true, false},
-      {"a@b.c", "p", "  ab", false, true},  // not trimmed
+      {" \t\u3000", "p", "abcd", false, false}, {"a@b.c", "", "abcd", false, false},
+      {"a@b.c", "p", "abcd", true, false},      {"a@b.c", "p", "  ab", false, true},  // not trimmed
   };
   for (const Case& c : cases) {
     app_->setup_email = c.email;
     app_->setup_account_password = c.account;
     app_->setup_fixed_password = c.fixed;
     app_->setup_busy = c.busy;
-    EXPECT_EQ(setup_button_enabled(*app_), c.enabled) << c.email << " / " << c.account << " / " << c.fixed;
+    EXPECT_EQ(setup_button_enabled(*app_), c.enabled)
+        << c.email << " / " << c.account << " / " << c.fixed;
   }
 }
 
@@ -152,7 +151,9 @@ TEST_F(UnattendedPanel, TurningOffStopsEveryHostAndKeepsTheSecrets) {
 }
 
 TEST_F(UnattendedPanel, FailedSavesAndAutostartWritesAreDropped) {
-  app_->unattended_system.save_config = [](const UnattendedConfig&) -> Status { return Error("disk dolu"); };
+  app_->unattended_system.save_config = [](const UnattendedConfig&) -> Status {
+    return Error("disk dolu");
+  };
   app_->unattended_system.set_autostart = [](bool) -> Status { return Error("izin yok"); };
   app_->setup_fixed_password = "sabit-1";
   app_->setup_result.store(SetupResult::device_token("device-token-1"));

@@ -57,12 +57,15 @@ TEST(RegisterDevice, ABodyThatIsNotJsonFailsWithTheReadersText) {
   HttpTestServer server({{"/api/login", {200, "<html>bakım</html>"}}});
   auto token = register_device_at(server.base_url(), "a@b.c", "p", "pc");
   ASSERT_FALSE(token);
-  EXPECT_NE(token.error().message().find("parse error"), std::string::npos) << token.error().message();
+  EXPECT_NE(token.error().message().find("parse error"), std::string::npos)
+      << token.error().message();
 
-  HttpTestServer device_server({{"/api/login", {200, R"({"token": "s"})"}}, {"/api/device", {200, "nope"}}});
+  HttpTestServer device_server(
+      {{"/api/login", {200, R"({"token": "s"})"}}, {"/api/device", {200, "nope"}}});
   token = register_device_at(device_server.base_url(), "a@b.c", "p", "pc");
   ASSERT_FALSE(token);
-  EXPECT_NE(token.error().message().find("parse error"), std::string::npos) << token.error().message();
+  EXPECT_NE(token.error().message().find("parse error"), std::string::npos)
+      << token.error().message();
 }
 
 TEST(RegisterDevice, DeviceRegistrationFailuresHaveTheirTexts) {

@@ -12,8 +12,8 @@
 #include "app/src/main/theme.h"
 #include "app/src/main/unattended_panel.h"
 #include "app/src/main/viewer_screen.h"
-#include "app/src/main/widgets.h"
 #include "app/src/main/web_service.h"
+#include "app/src/main/widgets.h"
 #include "app/src/net/direct_viewer.h"
 #include "app/src/net/relay_viewer.h"
 
@@ -24,12 +24,13 @@ constexpr float TOP_BAR_HEIGHT = 38;
 constexpr float BOTTOM_BAR_HEIGHT = 32;
 
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+                                         ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
 
 // A fixed panel of the main window; the body runs inside it.
 template <typename Body>
-void panel(const char* name, ImVec2 pos, ImVec2 size, ImVec2 padding, std::optional<Colour> fill, Body&& body,
-           ImGuiWindowFlags extra = 0) {
+void panel(const char* name, ImVec2 pos, ImVec2 size, ImVec2 padding, std::optional<Colour> fill,
+           Body&& body, ImGuiWindowFlags extra = 0) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
@@ -56,10 +57,13 @@ std::string local_ip_text() {
 
 DirectModes DirectModes::system() {
   return {
-      [](std::uint16_t port, std::string password) { return start_direct_host(port, std::move(password)); },
-      [](std::string address, Fingerprint pin, std::string password, std::string device_name, RepaintHandle repaint) {
-        return start_direct_viewer(std::move(address), pin, std::move(password), std::move(device_name),
-                                   std::move(repaint));
+      [](std::uint16_t port, std::string password) {
+        return start_direct_host(port, std::move(password));
+      },
+      [](std::string address, Fingerprint pin, std::string password, std::string device_name,
+         RepaintHandle repaint) {
+        return start_direct_viewer(std::move(address), pin, std::move(password),
+                                   std::move(device_name), std::move(repaint));
       },
   };
 }
@@ -68,13 +72,15 @@ RelayModes RelayModes::system() {
   return {
       [](std::string relay_addr, Fingerprint relay_pin, std::string token, std::string password,
          bool unattended_mode) {
-        return start_relay_host(std::move(relay_addr), relay_pin, std::move(token), std::move(password),
-                                unattended_mode);
+        return start_relay_host(std::move(relay_addr), relay_pin, std::move(token),
+                                std::move(password), unattended_mode);
       },
       [](std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code, std::string token,
-         std::string password, std::string device_name, RepaintHandle repaint, CancelReceiver cancel_rx) {
-        return start_relay_viewer(std::move(relay_addr), relay_pin, host_code, std::move(token), std::move(password),
-                                  std::move(device_name), std::move(repaint), std::move(cancel_rx));
+         std::string password, std::string device_name, RepaintHandle repaint,
+         CancelReceiver cancel_rx) {
+        return start_relay_viewer(std::move(relay_addr), relay_pin, host_code, std::move(token),
+                                  std::move(password), std::move(device_name), std::move(repaint),
+                                  std::move(cancel_rx));
       },
   };
 }
@@ -144,18 +150,20 @@ void App::draw(Toolkit& toolkit) {
   approval_prompt(*this);
 
   if (!viewer) {
-    panel("##bottom_bar", ImVec2(0, display.y - BOTTOM_BAR_HEIGHT), ImVec2(display.x, BOTTOM_BAR_HEIGHT),
-          ImVec2(16, 0), BAR_BACKGROUND, [&] { bottom_bar(*this); });
+    panel("##bottom_bar", ImVec2(0, display.y - BOTTOM_BAR_HEIGHT),
+          ImVec2(display.x, BOTTOM_BAR_HEIGHT), ImVec2(16, 0), BAR_BACKGROUND,
+          [&] { bottom_bar(*this); });
     panel_line(display.y - BOTTOM_BAR_HEIGHT);
-    panel("##home", ImVec2(0, TOP_BAR_HEIGHT + 1), ImVec2(display.x, display.y - TOP_BAR_HEIGHT - BOTTOM_BAR_HEIGHT - 1),
-          ImVec2(8, 8), std::nullopt, [&] { home_panel(*this); });
+    panel("##home", ImVec2(0, TOP_BAR_HEIGHT + 1),
+          ImVec2(display.x, display.y - TOP_BAR_HEIGHT - BOTTOM_BAR_HEIGHT - 1), ImVec2(8, 8),
+          std::nullopt, [&] { home_panel(*this); });
     return;
   }
 
   const ViewerStatus status = viewer->status->get();
   const float status_height = ImGui::GetFrameHeight() + 8 + 8;
-  panel("##viewer_status", ImVec2(0, TOP_BAR_HEIGHT + 1), ImVec2(display.x, status_height), ImVec2(8, 4),
-        std::nullopt, [&] {
+  panel("##viewer_status", ImVec2(0, TOP_BAR_HEIGHT + 1), ImVec2(display.x, status_height),
+        ImVec2(8, 4), std::nullopt, [&] {
           ui::gap(4);
           session_status_bar(*this, status);
         });
@@ -164,12 +172,14 @@ void App::draw(Toolkit& toolkit) {
   const ImVec2 area_size(display.x, display.y - area_pos.y);
 
   if (status.kind == ViewerStatus::Kind::Failed || status.kind == ViewerStatus::Kind::Closed) {
-    panel("##ended", area_pos, area_size, ImVec2(8, 8), std::nullopt, [] { ended_session_notice(); });
+    panel("##ended", area_pos, area_size, ImVec2(8, 8), std::nullopt,
+          [] { ended_session_notice(); });
     return;
   }
   upload_remote_picture(toolkit);
-  panel("##remote", area_pos, area_size, ImVec2(0, 0), Colour{0x000000}, [&] { remote_view(*this, toolkit); },
-        ImGuiWindowFlags_NoScrollWithMouse);
+  panel(
+      "##remote", area_pos, area_size, ImVec2(0, 0), Colour{0x000000},
+      [&] { remote_view(*this, toolkit); }, ImGuiWindowFlags_NoScrollWithMouse);
 }
 
 WindowOptions main_window_options() {

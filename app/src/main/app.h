@@ -27,8 +27,8 @@ namespace vesk {
 // test puts its own in.
 struct DirectModes {
   std::function<DirectHostHandle(std::uint16_t port, std::string password)> start_host;
-  std::function<ViewerHandle(std::string address, Fingerprint pin, std::string password, std::string device_name,
-                             RepaintHandle repaint)>
+  std::function<ViewerHandle(std::string address, Fingerprint pin, std::string password,
+                             std::string device_name, RepaintHandle repaint)>
       start_viewer;
 
   static DirectModes system();
@@ -40,9 +40,9 @@ struct RelayModes {
   std::function<RelayHostHandle(std::string relay_addr, Fingerprint relay_pin, std::string token,
                                 std::string password, bool unattended_mode)>
       start_host;
-  std::function<ViewerHandle(std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code, std::string token,
-                             std::string password, std::string device_name, RepaintHandle repaint,
-                             CancelReceiver cancel_rx)>
+  std::function<ViewerHandle(std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code,
+                             std::string token, std::string password, std::string device_name,
+                             RepaintHandle repaint, CancelReceiver cancel_rx)>
       start_viewer;
 
   static RelayModes system();

@@ -31,7 +31,8 @@ void approval_window(const std::optional<RelayHostHandle>& relay_host) {
 void approval_prompt(App& app) {
   if (!app.relay_host || !app.relay_host->approval_pending->load()) return;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5F, display.y * 0.5F), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
+  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5F, display.y * 0.5F), ImGuiCond_Always,
+                          ImVec2(0.5F, 0.5F));
   const std::string title = glyph_text("🔔 Bağlantı isteği") + "###approval_prompt";
   constexpr ImGuiWindowFlags FLAGS = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |

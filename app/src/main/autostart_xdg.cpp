@@ -75,7 +75,8 @@ Status write_replacing(const std::filesystem::path& file, const std::string& tex
 
 }  // namespace
 
-Result<std::string> autostart_entry(const std::filesystem::path& program, const std::filesystem::path& work_dir) {
+Result<std::string> autostart_entry(const std::filesystem::path& program,
+                                    const std::filesystem::path& work_dir) {
   if (has_control_character(program.string()) || has_control_character(work_dir.string())) {
     return Error("yolda denetim karakteri var");
   }
@@ -87,7 +88,8 @@ Result<std::string> autostart_entry(const std::filesystem::path& program, const 
 }
 
 Status write_autostart_entry(bool enabled, const std::filesystem::path& entry_file,
-                             const std::filesystem::path& program, const std::filesystem::path& work_dir) {
+                             const std::filesystem::path& program,
+                             const std::filesystem::path& work_dir) {
   if (!enabled) {
     if (::unlink(entry_file.c_str()) != 0 && errno != ENOENT) return errno_error(errno);
     return ok_status();

@@ -26,8 +26,8 @@ bool round_button(const char* id, Colour rest, Colour hovered) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const bool clicked = ImGui::InvisibleButton(id, ImVec2(BUTTON_SIDE, BUTTON_SIDE));
   const Colour fill = ImGui::IsItemHovered() ? hovered : rest;
-  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(pos.x + BUTTON_SIDE / 2, pos.y + BUTTON_SIDE / 2),
-                                              BUTTON_RADIUS, fill.packed(), 24);
+  ImGui::GetWindowDrawList()->AddCircleFilled(
+      ImVec2(pos.x + BUTTON_SIDE / 2, pos.y + BUTTON_SIDE / 2), BUTTON_RADIUS, fill.packed(), 24);
   return clicked;
 }
 
@@ -53,7 +53,8 @@ void top_bar(App& app, Toolkit& toolkit) {
   ImGui::SetCursorPos(ImVec2(0, 0));
   ImGui::InvisibleButton("##title_drag", ImVec2(bar_width, bar_height));
   ImGui::SetItemAllowOverlap();
-  if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) toolkit.start_window_move();
+  if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left))
+    toolkit.start_window_move();
   if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
     toolkit.set_maximised(!toolkit.is_maximised());
   }
@@ -104,8 +105,9 @@ void bottom_bar(App& app) {
   // face, which carries the icon font.
   const std::string padlock = utf8(ICON_PADLOCK);
   const std::string badge = " uçtan uca şifreli";
-  const float badge_width = app.fonts.small->CalcTextSizeA(app.fonts.small->FontSize, FLT_MAX, 0, padlock.c_str()).x +
-                            mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, badge.c_str()).x;
+  const float badge_width =
+      app.fonts.small->CalcTextSizeA(app.fonts.small->FontSize, FLT_MAX, 0, padlock.c_str()).x +
+      mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, badge.c_str()).x;
   ImGui::SameLine(ImGui::GetWindowWidth() - ImGui::GetStyle().WindowPadding.x - badge_width);
   item(padlock, ACCENT_COLOUR, app.fonts.small);
   ImGui::SameLine(0, 0);

@@ -11,7 +11,8 @@
 
 namespace vesk {
 
-CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path, const std::filesystem::path& out,
+CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path,
+                                     const std::filesystem::path& out,
                                      const CefExportMessages& messages) {
   CefExportOutcome outcome;
   {
@@ -39,7 +40,9 @@ CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path, co
 
 CefExportMessages direct_share_cef_messages() {
   return {
-      [](std::uint64_t records) { return fmt::format("{} kayıt CEF'e aktarıldı: {}", records, CEF_EXPORT_FILE); },
+      [](std::uint64_t records) {
+        return fmt::format("{} kayıt CEF'e aktarıldı: {}", records, CEF_EXPORT_FILE);
+      },
       [](const std::string& error) { return fmt::format("CEF export hatası: {}", error); },
   };
 }

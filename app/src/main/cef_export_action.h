@@ -24,7 +24,8 @@ struct CefExportOutcome {
 
 // Creates (or empties) `out`, exports the trail at `audit_path` into it and
 // logs the outcome on the window's target: INFO on success, WARN on failure.
-CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path, const std::filesystem::path& out,
+CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path,
+                                     const std::filesystem::path& out,
                                      const CefExportMessages& messages);
 
 // The direct share screen's wording.

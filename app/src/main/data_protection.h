@@ -24,7 +24,8 @@ class DataProtector {
 
   // Opens what protect() sealed. Fails for data sealed by another user or
   // machine, and for anything altered.
-  virtual Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> sealed) const = 0;
+  virtual Result<std::vector<std::uint8_t>> unprotect(
+      std::span<const std::uint8_t> sealed) const = 0;
 };
 
 // AES-256-GCM under a random per-user key kept in `key_dir`/USER_KEY_FILE,

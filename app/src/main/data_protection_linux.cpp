@@ -127,21 +127,24 @@ Result<Aead> make_aead(Key& key) {
 
 class UserKeyProtector final : public DataProtector {
  public:
-  explicit UserKeyProtector(std::filesystem::path key_dir) : key_path_(std::move(key_dir) / USER_KEY_FILE) {}
+  explicit UserKeyProtector(std::filesystem::path key_dir)
+      : key_path_(std::move(key_dir) / USER_KEY_FILE) {}
 
   Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> plain) const override {
     KeyHolder key;
-    VESK_TRY_ASSIGN(const KeyFile found, read_key(key_path_, key.bytes).context("kullanıcı anahtarı okunamadı"));
+    VESK_TRY_ASSIGN(const KeyFile found,
+                    read_key(key_path_, key.bytes).context("kullanıcı anahtarı okunamadı"));
     if (found == KeyFile::Missing) {
       VESK_TRY(create_key(key_path_, key.bytes).context("kullanıcı anahtarı oluşturulamadı"));
     }
     VESK_TRY_ASSIGN(Aead aead, make_aead(key.bytes));
     std::vector<std::uint8_t> sealed(NONCE_BYTES + plain.size() + TAG_BYTES);
-    if (const int rc = gnutls_rnd(GNUTLS_RND_NONCE, sealed.data(), NONCE_BYTES); rc < 0) return gnutls_error(rc);
+    if (const int rc = gnutls_rnd(GNUTLS_RND_NONCE, sealed.data(), NONCE_BYTES); rc < 0)
+      return gnutls_error(rc);
     std::size_t out_len = sealed.size() - NONCE_BYTES;
-    const int rc = gnutls_aead_cipher_encrypt(aead.get(), sealed.data(), NONCE_BYTES, ASSOCIATED.data(),
-                                              ASSOCIATED.size(), TAG_BYTES, plain.data(), plain.size(),
-                                              sealed.data() + NONCE_BYTES, &out_len);
+    const int rc = gnutls_aead_cipher_encrypt(
+        aead.get(), sealed.data(), NONCE_BYTES, ASSOCIATED.data(), ASSOCIATED.size(), TAG_BYTES,
+        plain.data(), plain.size(), sealed.data() + NONCE_BYTES, &out_len);
     if (rc < 0) return gnutls_error(rc).context("şifreleme başarısız");
     sealed.resize(NONCE_BYTES + out_len);
     return sealed;
@@ -151,14 +154,15 @@ class UserKeyProtector final : public DataProtector {
     if (sealed.size() < NONCE_BYTES + TAG_BYTES) return Error("korumalı değer çok kısa");
     KeyHolder key;
     // Never creates a key: a value sealed elsewhere stays unreadable.
-    VESK_TRY_ASSIGN(const KeyFile found, read_key(key_path_, key.bytes).context("kullanıcı anahtarı okunamadı"));
+    VESK_TRY_ASSIGN(const KeyFile found,
+                    read_key(key_path_, key.bytes).context("kullanıcı anahtarı okunamadı"));
     if (found == KeyFile::Missing) return Error("kullanıcı anahtarı yok");
     VESK_TRY_ASSIGN(Aead aead, make_aead(key.bytes));
     std::vector<std::uint8_t> plain(sealed.size() - NONCE_BYTES);
     std::size_t out_len = plain.size();
-    const int rc = gnutls_aead_cipher_decrypt(aead.get(), sealed.data(), NONCE_BYTES, ASSOCIATED.data(),
-                                              ASSOCIATED.size(), TAG_BYTES, sealed.data() + NONCE_BYTES,
-                                              sealed.size() - NONCE_BYTES, plain.data(), &out_len);
+    const int rc = gnutls_aead_cipher_decrypt(
+        aead.get(), sealed.data(), NONCE_BYTES, ASSOCIATED.data(), ASSOCIATED.size(), TAG_BYTES,
+        sealed.data() + NONCE_BYTES, sealed.size() - NONCE_BYTES, plain.data(), &out_len);
     if (rc < 0) return gnutls_error(rc).context("korumalı değer açılamadı");
     plain.resize(out_len);
     return plain;

@@ -21,7 +21,9 @@ void monospace(App& app, const std::string& text) {
   ui::label(text, TEXT_COLOUR, app.fonts.mono);
 }
 
-std::uint64_t record_count(const DirectHostHandle& host) { return host.audit_log ? host.audit_log->next_seq() : 0; }
+std::uint64_t record_count(const DirectHostHandle& host) {
+  return host.audit_log ? host.audit_log->next_seq() : 0;
+}
 
 void running_direct_host(App& app, float width) {
   const DirectHostHandle& host = *app.direct_host;
@@ -39,7 +41,8 @@ void running_direct_host(App& app, float width) {
   ui::gap(8);
   const std::uint64_t count = record_count(host);
   ImGui::Separator();
-  ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", count, host.audit_path), app.fonts.small);
+  ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", count, host.audit_path),
+                 app.fonts.small);
   if (ui::button("SIEM'e aktar (CEF)", "cef")) {
     export_trail_to_cef(host.audit_path, CEF_EXPORT_FILE, direct_share_cef_messages());
   }
@@ -53,7 +56,9 @@ void running_direct_host(App& app, float width) {
 
 void copy_text(const std::string& text) { ImGui::SetClipboardText(text.c_str()); }
 
-void copy_address(const std::string& address, std::uint16_t port) { copy_text(fmt::format("{}:{}", address, port)); }
+void copy_address(const std::string& address, std::uint16_t port) {
+  copy_text(fmt::format("{}:{}", address, port));
+}
 
 void copy_device_code(const DirectHostHandle& host) { copy_text(host.device_code); }
 
@@ -75,7 +80,8 @@ void direct_share_screen(App& app, float width) {
 
   ui::gap(14);
   if (!app.direct_host) {
-    if (ui::accent_button("▶  Paylaşımı Başlat", "start_sharing", ImVec2(width, 40), app.fonts.strong)) {
+    if (ui::accent_button("▶  Paylaşımı Başlat", "start_sharing", ImVec2(width, 40),
+                          app.fonts.strong)) {
       app.direct_host.reset();
       app.direct_host = app.modes.start_host(app.port, app.session_password);
     }
@@ -92,8 +98,8 @@ void direct_connect(App& app, const std::function<void()>& repaint) {
   }
   app.direct_error.reset();
   app.viewer.reset();
-  app.viewer = app.modes.start_viewer(with_default_port(app.direct_address, app.port), *pin, app.direct_password,
-                                      app.device_name, repaint);
+  app.viewer = app.modes.start_viewer(with_default_port(app.direct_address, app.port), *pin,
+                                      app.direct_password, app.device_name, repaint);
 }
 
 void direct_zividav_screen(App& app, float width) {
@@ -109,7 +115,8 @@ void direct_zividav_screen(App& app, float width) {
   ui::text_field("direct_pin", app.direct_pin, "64 haneli hex pin", width);
   ui::gap(14);
   const bool enabled = !trim_unicode_space(app.direct_address).empty();
-  if (ui::accent_button("🔗  Bağlan", "direct_connect", ImVec2(width, 40), app.fonts.strong, enabled)) {
+  if (ui::accent_button("🔗  Bağlan", "direct_connect", ImVec2(width, 40), app.fonts.strong,
+                        enabled)) {
     direct_connect(app, app.repaint);
   }
   if (app.direct_error) ui::label(*app.direct_error, ERROR_RED);
@@ -125,12 +132,13 @@ void home_panel(App& app) {
   ui::gap(16);
   ImGui::Separator();
   ui::gap(6);
-  if (ui::collapsing_section("🌐 Farklı ağdan / internet üzerinden bağlan (röle)", "relay_section", true)) {
+  if (ui::collapsing_section("🌐 Farklı ağdan / internet üzerinden bağlan (röle)", "relay_section",
+                             true)) {
     relay_section(app);
   }
   ui::gap(8);
-  if (ui::collapsing_section("🔓 Gözetimsiz erişim (sen yokken bu bilgisayara bağlan)", "unattended_section",
-                             false)) {
+  if (ui::collapsing_section("🔓 Gözetimsiz erişim (sen yokken bu bilgisayara bağlan)",
+                             "unattended_section", false)) {
     unattended_panel(app);
   }
   ui::gap(12);

@@ -21,7 +21,8 @@ namespace {
 constexpr float RELAY_SCREEN_MIN_HEIGHT = 150;
 
 std::optional<RelayTarget> chosen_target(App& app) {
-  auto choice = relay_target(app.use_builtin_relay, app.relay_address, app.relay_code, app.access_key);
+  auto choice =
+      relay_target(app.use_builtin_relay, app.relay_address, app.relay_code, app.access_key);
   if (auto* text = std::get_if<std::string>(&choice)) {
     app.relay_error = std::move(*text);
     return std::nullopt;
@@ -37,7 +38,8 @@ void running_relay_host(App& app) {
   // A share-screen host serves one session; once its thread is gone it is
   // no longer registered, which the status alone cannot tell.
   if (host.ended->load() && status.kind != HostStatus::Kind::Error) {
-    ui::weak_wrapped_label("Kayıt sona erdi — yeniden kaydolmak için önce 'Durdur'.", app.fonts.small);
+    ui::weak_wrapped_label("Kayıt sona erdi — yeniden kaydolmak için önce 'Durdur'.",
+                           app.fonts.small);
   }
   ui::gap(4);
   ui::label("Karşı tarafa şunları söyle:");
@@ -63,7 +65,8 @@ void running_relay_host(App& app) {
 
 void relay_section(App& app) {
   ui::gap(4);
-  ui::checkbox("Ortak sunucu (Vesk Bulut) — ücretsiz, kurulum yok", "use_builtin_relay", app.use_builtin_relay);
+  ui::checkbox("Ortak sunucu (Vesk Bulut) — ücretsiz, kurulum yok", "use_builtin_relay",
+               app.use_builtin_relay);
   ui::gap(6);
   if (app.use_builtin_relay) {
     access_key_row(app);
@@ -81,9 +84,11 @@ void relay_section(App& app) {
   ui::gap(10);
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float column = (ImGui::GetContentRegionAvail().x - spacing) * 0.5F;
-  ui::framed_group(column, RELAY_SCREEN_MIN_HEIGHT, [&](float inner) { relay_share_screen(app, inner); });
+  ui::framed_group(column, RELAY_SCREEN_MIN_HEIGHT,
+                   [&](float inner) { relay_share_screen(app, inner); });
   ImGui::SameLine();
-  ui::framed_group(column, RELAY_SCREEN_MIN_HEIGHT, [&](float inner) { code_zividav_screen(app, inner); });
+  ui::framed_group(column, RELAY_SCREEN_MIN_HEIGHT,
+                   [&](float inner) { code_zividav_screen(app, inner); });
   if (app.relay_error) {
     ui::gap(6);
     ui::label(*app.relay_error, ERROR_RED);
@@ -95,8 +100,8 @@ void relay_register(App& app) {
   if (!target) return;
   app.relay_error.reset();
   app.relay_host.reset();
-  app.relay_host = app.relay_modes.start_host(std::move(target->addr), target->pin, std::move(target->token),
-                                              app.session_password, false);
+  app.relay_host = app.relay_modes.start_host(
+      std::move(target->addr), target->pin, std::move(target->token), app.session_password, false);
 }
 
 void relay_connect(App& app) {
@@ -114,8 +119,8 @@ void relay_connect(App& app) {
   app.relay_cancel = std::move(cancel_tx);
   app.viewer.reset();
   app.viewer = app.relay_modes.start_viewer(std::move(target->addr), target->pin, *host_code,
-                                            std::move(target->token), app.zividav_password, app.device_name,
-                                            app.repaint, std::move(cancel_rx));
+                                            std::move(target->token), app.zividav_password,
+                                            app.device_name, app.repaint, std::move(cancel_rx));
 }
 
 void relay_host_controls(App& app, const std::string& audit_path) {
@@ -142,12 +147,14 @@ void relay_share_screen(App& app, float width) {
   ui::gap(6);
   if (app.unattended.active()) {
     ui::weak_wrapped_label(
-        "Gözetimsiz erişim açık — bu bilgisayar zaten sürekli paylaşımda. Aşağıdaki 'Gözetimsiz erişim' "
+        "Gözetimsiz erişim açık — bu bilgisayar zaten sürekli paylaşımda. Aşağıdaki 'Gözetimsiz "
+        "erişim' "
         "bölümünden yönet.");
   } else if (!app.relay_host) {
     ui::weak_wrapped_label("Uzaktan bu bilgisayara bağlanılmasına izin ver.");
     ui::gap(6);
-    if (ui::accent_button("Röle'ye Kaydol", "relay_register", ImVec2(width, 34), app.fonts.strong)) {
+    if (ui::accent_button("Röle'ye Kaydol", "relay_register", ImVec2(width, 34),
+                          app.fonts.strong)) {
       relay_register(app);
     }
   } else {
@@ -164,7 +171,8 @@ void code_zividav_screen(App& app, float width) {
   ui::label("Şifre:");
   ui::text_field("zividav_password", app.zividav_password, "", width, true);
   ui::gap(8);
-  if (ui::accent_button("🔗  Bağlan", "relay_connect", ImVec2(width, 34), app.fonts.strong)) relay_connect(app);
+  if (ui::accent_button("🔗  Bağlan", "relay_connect", ImVec2(width, 34), app.fonts.strong))
+    relay_connect(app);
 }
 
 }  // namespace vesk

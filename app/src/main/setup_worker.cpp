@@ -7,19 +7,19 @@
 
 namespace vesk {
 
-void login_thread(std::string email, std::string password, std::string device_name, SetupResultSlot slot,
-                  RepaintHandle repaint, const DeviceRegistrar& registrar) {
+void login_thread(std::string email, std::string password, std::string device_name,
+                  SetupResultSlot slot, RepaintHandle repaint, const DeviceRegistrar& registrar) {
   auto token = registrar(email, password, device_name);
   slot.store(token ? SetupResult::device_token(std::move(*token))
                    : SetupResult::failure(token.error().message()));
   if (repaint) repaint();
 }
 
-bool start_login_thread(std::string email, std::string password, std::string device_name, SetupResultSlot slot,
-                        RepaintHandle repaint, DeviceRegistrar registrar) {
+bool start_login_thread(std::string email, std::string password, std::string device_name,
+                        SetupResultSlot slot, RepaintHandle repaint, DeviceRegistrar registrar) {
   try {
-    std::thread(login_thread, std::move(email), std::move(password), std::move(device_name), slot, repaint,
-                std::move(registrar))
+    std::thread(login_thread, std::move(email), std::move(password), std::move(device_name), slot,
+                repaint, std::move(registrar))
         .detach();
     return true;
   } catch (const std::system_error& e) {

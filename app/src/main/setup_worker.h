@@ -21,7 +21,9 @@ struct SetupResult {
   Kind kind = Kind::Failure;
   std::string text;
 
-  static SetupResult device_token(std::string token) { return {Kind::DeviceToken, std::move(token)}; }
+  static SetupResult device_token(std::string token) {
+    return {Kind::DeviceToken, std::move(token)};
+  }
   static SetupResult failure(std::string message) { return {Kind::Failure, std::move(message)}; }
 
   bool operator==(const SetupResult&) const = default;
@@ -34,7 +36,8 @@ class SetupResultSlot {
   void store(SetupResult result) { value_->set(std::move(result)); }
   // The value, leaving the slot empty.
   std::optional<SetupResult> take() {
-    return value_->with([](std::optional<SetupResult>& value) { return std::exchange(value, std::nullopt); });
+    return value_->with(
+        [](std::optional<SetupResult>& value) { return std::exchange(value, std::nullopt); });
   }
 
  private:
@@ -43,17 +46,16 @@ class SetupResultSlot {
 };
 
 // register_device's shape, so tests can answer without a web service.
-using DeviceRegistrar =
-    std::function<Result<std::string>(const std::string& email, const std::string& password,
-                                      const std::string& device_name)>;
+using DeviceRegistrar = std::function<Result<std::string>(
+    const std::string& email, const std::string& password, const std::string& device_name)>;
 
 // The worker thread's body: register, store the outcome, ask for a repaint.
-void login_thread(std::string email, std::string password, std::string device_name, SetupResultSlot slot,
-                  RepaintHandle repaint, const DeviceRegistrar& registrar);
+void login_thread(std::string email, std::string password, std::string device_name,
+                  SetupResultSlot slot, RepaintHandle repaint, const DeviceRegistrar& registrar);
 
 // Starts login_thread detached. False when no thread could be started; the
 // slot then already holds a failure.
-bool start_login_thread(std::string email, std::string password, std::string device_name, SetupResultSlot slot,
-                        RepaintHandle repaint, DeviceRegistrar registrar);
+bool start_login_thread(std::string email, std::string password, std::string device_name,
+                        SetupResultSlot slot, RepaintHandle repaint, DeviceRegistrar registrar);
 
 }  // namespace vesk

@@ -6,39 +6,51 @@ namespace vesk {
 
 StatusLine viewer_status_line(const ViewerStatus& status) {
   switch (status.kind) {
-    case ViewerStatus::Kind::Zividaving: return {"Bağlanıyor…", WAITING_GREY};
-    case ViewerStatus::Kind::Authenticating: return {"Kimlik doğrulanıyor…", WAITING_GREY};
+    case ViewerStatus::Kind::Zividaving:
+      return {"Bağlanıyor…", WAITING_GREY};
+    case ViewerStatus::Kind::Authenticating:
+      return {"Kimlik doğrulanıyor…", WAITING_GREY};
     case ViewerStatus::Kind::Zividaved:
-      return {fmt::format("🟢 Bağlı • {}×{} • 🔒", status.width, status.height), READY_GREEN};
-    case ViewerStatus::Kind::Failed: return {fmt::format("⚠ Başarısız: {}", status.text), ERROR_RED};
-    case ViewerStatus::Kind::Closed: return {"Kapandı", WAITING_GREY};
+      return {fmt::format("🟢 Bağlı • {}×{} • 🔒", status.width, status.height),
+              READY_GREEN};
+    case ViewerStatus::Kind::Failed:
+      return {fmt::format("⚠ Başarısız: {}", status.text), ERROR_RED};
+    case ViewerStatus::Kind::Closed:
+      return {"Kapandı", WAITING_GREY};
   }
   return {"", WAITING_GREY};
 }
 
 StatusLine direct_host_status_line(const HostStatus& status) {
   switch (status.kind) {
-    case HostStatus::Kind::Waiting: return {"🟢 Dinleniyor — bağlantı bekleniyor", READY_GREEN};
+    case HostStatus::Kind::Waiting:
+      return {"🟢 Dinleniyor — bağlantı bekleniyor", READY_GREEN};
     case HostStatus::Kind::Sharing:
       return {fmt::format("🔴 Bağlı: {} (ekranınız paylaşılıyor)", status.text), SHARING_ORANGE};
-    case HostStatus::Kind::Error: return {fmt::format("⚠ Hata: {}", status.text), ERROR_RED};
+    case HostStatus::Kind::Error:
+      return {fmt::format("⚠ Hata: {}", status.text), ERROR_RED};
   }
   return {"", ERROR_RED};
 }
 
 StatusLine relay_host_status_line(const HostStatus& status) {
   switch (status.kind) {
-    case HostStatus::Kind::Waiting: return {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", READY_GREEN};
-    case HostStatus::Kind::Sharing: return {"🔴 Bağlı — ekranınız paylaşılıyor", SHARING_ORANGE};
-    case HostStatus::Kind::Error: return {fmt::format("⚠ {}", status.text), ERROR_RED};
+    case HostStatus::Kind::Waiting:
+      return {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", READY_GREEN};
+    case HostStatus::Kind::Sharing:
+      return {"🔴 Bağlı — ekranınız paylaşılıyor", SHARING_ORANGE};
+    case HostStatus::Kind::Error:
+      return {fmt::format("⚠ {}", status.text), ERROR_RED};
   }
   return {"", ERROR_RED};
 }
 
 StatusLine unattended_host_status_line(const HostStatus& status, bool ended) {
   switch (status.kind) {
-    case HostStatus::Kind::Waiting: return {"• röleye kayıtlı, bağlantı bekliyor", Colour{0x8CA0B4}};
-    case HostStatus::Kind::Sharing: return {"• birisi bağlı (ekran paylaşılıyor)", SHARING_ORANGE};
+    case HostStatus::Kind::Waiting:
+      return {"• röleye kayıtlı, bağlantı bekliyor", Colour{0x8CA0B4}};
+    case HostStatus::Kind::Sharing:
+      return {"• birisi bağlı (ekran paylaşılıyor)", SHARING_ORANGE};
     case HostStatus::Kind::Error:
       if (ended) return {fmt::format("⚠ {}", status.text), Colour{0xDC8C3C}};
       return {fmt::format("⚠ {} (yeniden deneniyor)", status.text), Colour{0xDC8C3C}};

@@ -13,7 +13,9 @@ namespace vesk {
 struct StatusLine {
   std::string text;
   Colour colour;
-  bool operator==(const StatusLine& other) const { return text == other.text && colour.rgb == other.colour.rgb; }
+  bool operator==(const StatusLine& other) const {
+    return text == other.text && colour.rgb == other.colour.rgb;
+  }
 };
 
 // The viewer screen's status bar.

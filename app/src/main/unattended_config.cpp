@@ -70,8 +70,10 @@ std::optional<UnattendedConfig> parse_unattended_config(std::string_view text) {
   // The library keeps the last of doubled keys; count the top level's keys
   // while parsing to refuse them.
   std::multiset<std::string> keys;
-  const auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) keys.insert(parsed.get<std::string>());
+  const auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event,
+                              nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1)
+      keys.insert(parsed.get<std::string>());
     return true;
   };
   const nlohmann::json json = nlohmann::json::parse(text, watch_keys, false);
@@ -83,14 +85,16 @@ std::optional<UnattendedConfig> parse_unattended_config(std::string_view text) {
   const auto& password = json[PASSWORD];
   const auto& enabled = json[ENABLED];
   const auto& autostart = json[AUTOSTART];
-  if (!token.is_string() || !password.is_string() || !enabled.is_boolean() || !autostart.is_boolean()) {
+  if (!token.is_string() || !password.is_string() || !enabled.is_boolean() ||
+      !autostart.is_boolean()) {
     return std::nullopt;
   }
-  return UnattendedConfig{token.get<std::string>(), password.get<std::string>(), enabled.get<bool>(),
-                          autostart.get<bool>()};
+  return UnattendedConfig{token.get<std::string>(), password.get<std::string>(),
+                          enabled.get<bool>(), autostart.get<bool>()};
 }
 
-UnattendedConfig load_unattended_config(const std::filesystem::path& file, const DataProtector& protector) {
+UnattendedConfig load_unattended_config(const std::filesystem::path& file,
+                                        const DataProtector& protector) {
   auto text = read_small_file(file);
   if (!text) return {};
   auto config = parse_unattended_config(*text);

@@ -36,7 +36,8 @@ std::optional<UnattendedConfig> parse_unattended_config(std::string_view text);
 
 // Reads `file`, opening protected secrets with `protector`; any failure gives
 // the default settings.
-UnattendedConfig load_unattended_config(const std::filesystem::path& file, const DataProtector& protector);
+UnattendedConfig load_unattended_config(const std::filesystem::path& file,
+                                        const DataProtector& protector);
 
 // Protects the two secrets and writes `file` whole (mode 0600 when created).
 Status save_unattended_config(const UnattendedConfig& config, const std::filesystem::path& file,

@@ -53,7 +53,8 @@ void active_panel(App& app) {
 
 void setup_form(App& app) {
   ui::weak_wrapped_label(
-      "Bu bilgisayara başında kimse yokken (örn. evden ofise) erişmek için bir kez kur. Hesabınla giriş yap:");
+      "Bu bilgisayara başında kimse yokken (örn. evden ofise) erişmek için bir kez kur. Hesabınla "
+      "giriş yap:");
   ImGui::AlignTextToFramePadding();
   ui::label("E-posta:");
   ImGui::SameLine();
@@ -98,8 +99,8 @@ void start_unattended_host(App& app, std::string_view relay_pin) {
   const auto pin = parse_hex32(relay_pin);
   if (!pin) return;
   app.relay_host.reset();
-  app.relay_host = app.relay_modes.start_host(public_relay_addr(), *pin, app.unattended.device_token,
-                                              app.unattended.password, true);
+  app.relay_host = app.relay_modes.start_host(
+      public_relay_addr(), *pin, app.unattended.device_token, app.unattended.password, true);
 }
 
 bool setup_button_enabled(const App& app) {
@@ -111,8 +112,9 @@ void begin_unattended_setup(App& app) {
   app.setup_busy = true;
   app.unattended_error.reset();
   // The fixed password stays here; it is taken when the token arrives.
-  start_login_thread(std::string(trim_unicode_space(app.setup_email)), app.setup_account_password, app.device_name,
-                     app.setup_result, app.repaint, app.unattended_system.register_device);
+  start_login_thread(std::string(trim_unicode_space(app.setup_email)), app.setup_account_password,
+                     app.device_name, app.setup_result, app.repaint,
+                     app.unattended_system.register_device);
 }
 
 void take_setup_result(App& app) {

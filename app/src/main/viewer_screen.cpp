@@ -43,7 +43,9 @@ void session_status_bar(App& app, const ViewerStatus& status) {
   ui::label(line.text, line.colour);
 }
 
-void ended_session_notice() { ui::centred_label("Bağlantı sonlandı. Ana ekrana dönmek için 'Bağlantıyı Kes'."); }
+void ended_session_notice() {
+  ui::centred_label("Bağlantı sonlandı. Ana ekrana dönmek için 'Bağlantıyı Kes'.");
+}
 
 void remote_view(App& app, Toolkit& toolkit) {
   if (!app.remote_texture) {
@@ -52,8 +54,8 @@ void remote_view(App& app, Toolkit& toolkit) {
   }
   const Texture& texture = *app.remote_texture;
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const Vec2 size = picture_size({avail.x, avail.y},
-                                 {static_cast<float>(texture.width()), static_cast<float>(texture.height())});
+  const Vec2 size = picture_size({avail.x, avail.y}, {static_cast<float>(texture.width()),
+                                                      static_cast<float>(texture.height())});
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   PictureRect r{{origin.x, origin.y}, {origin.x + size.x, origin.y + size.y}};
   bool hovered = false;
@@ -62,7 +64,8 @@ void remote_view(App& app, Toolkit& toolkit) {
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
     hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-    ImGui::GetWindowDrawList()->AddImage(texture.id(), ImVec2(r.min.x, r.min.y), ImVec2(r.max.x, r.max.y));
+    ImGui::GetWindowDrawList()->AddImage(texture.id(), ImVec2(r.min.x, r.min.y),
+                                         ImVec2(r.max.x, r.max.y));
   } else {
     ImGui::Dummy(ImVec2(std::max(size.x, 0.0F), std::max(size.y, 0.0F)));
   }
@@ -72,11 +75,13 @@ void remote_view(App& app, Toolkit& toolkit) {
       const ImVec2 p = ImGui::GetIO().MousePos;
       if (auto move = pointer_move({p.x, p.y}, r)) send(app, std::move(*move));
     }
-    for (InputEvent& event : remote_input_events(toolkit.frame_events(), r, hovered)) send(app, std::move(event));
+    for (InputEvent& event : remote_input_events(toolkit.frame_events(), r, hovered))
+      send(app, std::move(event));
   }
 
   if (app.remote_cursor) {
-    const Vec2 tip{r.min.x + app.remote_cursor->first * r.width(), r.min.y + app.remote_cursor->second * r.height()};
+    const Vec2 tip{r.min.x + app.remote_cursor->first * r.width(),
+                   r.min.y + app.remote_cursor->second * r.height()};
     const auto arrow = pointer_arrow(tip);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const ImVec2 a(arrow[0].x, arrow[0].y), b(arrow[1].x, arrow[1].y), c(arrow[2].x, arrow[2].y);

@@ -114,34 +114,41 @@ std::string compact(const nlohmann::ordered_json& json) {
 }  // namespace
 
 Result<std::string> register_device_at(std::string_view base_url, const std::string& email,
-                                       const std::string& password, const std::string& device_name) {
+                                       const std::string& password,
+                                       const std::string& device_name) {
   nlohmann::ordered_json login_body;
   login_body["email"] = email;
   login_body["password"] = password;
-  const HttpOutcome login = post_json(std::string(base_url) + "/api/login", compact(login_body), nullptr);
+  const HttpOutcome login =
+      post_json(std::string(base_url) + "/api/login", compact(login_body), nullptr);
   if (!login.reply) {
-    return Error(login.transport_error).context(fmt::format("bağlantı hatası: {}", login.transport_error));
+    return Error(login.transport_error)
+        .context(fmt::format("bağlantı hatası: {}", login.transport_error));
   }
   const long login_status = login.reply->status;
   if (login_status == 401) {
-    return Error(fmt::format("HTTP {}", login_status)).context("e-posta veya şifre hatalı. Önce üye ol.");
+    return Error(fmt::format("HTTP {}", login_status))
+        .context("e-posta veya şifre hatalı. Önce üye ol.");
   }
   if (login_status >= 400) {
-    return Error(fmt::format("HTTP {}", login_status)).context(fmt::format("sunucu hatası ({})", login_status));
+    return Error(fmt::format("HTTP {}", login_status))
+        .context(fmt::format("sunucu hatası ({})", login_status));
   }
   VESK_TRY_ASSIGN(const std::optional<std::string> sign_in_token, reply_token(login.reply->body));
   if (!sign_in_token) return Error("e-posta veya şifre hatalı");
 
   nlohmann::ordered_json device_body;
   device_body["device_name"] = device_name;
-  const HttpOutcome device = post_json(std::string(base_url) + "/api/device", compact(device_body), &*sign_in_token);
+  const HttpOutcome device =
+      post_json(std::string(base_url) + "/api/device", compact(device_body), &*sign_in_token);
   std::string failure;
   if (!device.reply) {
     failure = device.transport_error;
   } else if (device.reply->status >= 400) {
     failure = fmt::format("HTTP {}", device.reply->status);
   }
-  if (!failure.empty()) return Error(failure).context(fmt::format("cihaz kaydı başarısız: {}", failure));
+  if (!failure.empty())
+    return Error(failure).context(fmt::format("cihaz kaydı başarısız: {}", failure));
   VESK_TRY_ASSIGN(const std::optional<std::string> device_token, reply_token(device.reply->body));
   if (!device_token) return Error("cihaz anahtarı alınamadı");
   return *device_token;

@@ -36,7 +36,8 @@ void label(std::string_view text, Colour colour, ImFont* font) {
   const char* begin = glyphs.data();
   const char* end = begin + glyphs.size();
   const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0F, begin, end);
-  const ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+  const ImVec2 pos(window->DC.CursorPos.x,
+                   window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
   const ImRect bb(pos, ImVec2(pos.x + extent.x, pos.y + extent.y));
   ImGui::ItemSize(extent, 0.0F);
   if (!ImGui::ItemAdd(bb, 0)) return;
@@ -96,7 +97,8 @@ bool button(std::string_view text, std::string_view id, ImVec2 size) {
   return ImGui::Button(with_id(text, id).c_str(), size);
 }
 
-bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong, bool enabled) {
+bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong,
+                   bool enabled) {
   ImGui::PushStyleColor(ImGuiCol_Button, ACCENT_COLOUR.packed());
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, Colour{0xFF7F57}.packed());
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, Colour{0xE85A2F}.packed());
@@ -126,27 +128,30 @@ bool link(std::string_view text, std::string_view id) {
   draw->AddText(pos, ACCENT_COLOUR.packed(), glyphs.c_str());
   if (hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    draw->AddLine(ImVec2(pos.x, pos.y + size.y), ImVec2(pos.x + size.x, pos.y + size.y), ACCENT_COLOUR.packed());
+    draw->AddLine(ImVec2(pos.x, pos.y + size.y), ImVec2(pos.x + size.x, pos.y + size.y),
+                  ACCENT_COLOUR.packed());
   }
   return clicked;
 }
 
 bool collapsing_section(std::string_view title, std::string_view id, bool open_by_default) {
-  return ImGui::CollapsingHeader(with_id(title, id).c_str(), open_by_default ? ImGuiTreeNodeFlags_DefaultOpen : 0);
+  return ImGui::CollapsingHeader(with_id(title, id).c_str(),
+                                 open_by_default ? ImGuiTreeNodeFlags_DefaultOpen : 0);
 }
 
 void hover_text(std::string_view text) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", glyph_text(text).c_str());
 }
 
-bool text_field(std::string_view id, std::string& value, std::string_view hint, float width, bool masked) {
+bool text_field(std::string_view id, std::string& value, std::string_view hint, float width,
+                bool masked) {
   ImGui::SetNextItemWidth(width < 0 ? -FLT_MIN : width);
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
   if (masked) flags |= ImGuiInputTextFlags_Password;
   const std::string label = "##" + std::string(id);
   const std::string hint_text = glyph_text(hint);
-  return ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(), value.capacity() + 1, flags,
-                                  resize_callback, &value);
+  return ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(),
+                                  value.capacity() + 1, flags, resize_callback, &value);
 }
 
 }  // namespace vesk::ui

@@ -35,7 +35,8 @@ void gap(float height);
 bool button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 0));
 
 // A framed button filled with the accent colour, its text strong in #180B06.
-bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong, bool enabled = true);
+bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong,
+                   bool enabled = true);
 
 // A check box bound to `value`; true when the user changed it.
 bool checkbox(std::string_view text, std::string_view id, bool& value);
@@ -50,7 +51,8 @@ bool collapsing_section(std::string_view title, std::string_view id, bool open_b
 void hover_text(std::string_view text);
 
 // A single-line field bound to `value`. `width` < 0 takes the column.
-bool text_field(std::string_view id, std::string& value, std::string_view hint, float width, bool masked = false);
+bool text_field(std::string_view id, std::string& value, std::string_view hint, float width,
+                bool masked = false);
 
 inline constexpr float GROUP_MARGIN = 6;
 
@@ -70,9 +72,11 @@ void framed_group(float width, float min_height, Body&& body) {
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const float content_bottom = ImGui::GetItemRectMax().y;
-  const float bottom = std::max(content_bottom + GROUP_MARGIN, start.y + min_height + 2 * GROUP_MARGIN);
+  const float bottom =
+      std::max(content_bottom + GROUP_MARGIN, start.y + min_height + 2 * GROUP_MARGIN);
   draw->ChannelsSetCurrent(0);
-  draw->AddRect(start, ImVec2(start.x + width, bottom), BORDER_COLOUR.packed(), ImGui::GetStyle().FrameRounding);
+  draw->AddRect(start, ImVec2(start.x + width, bottom), BORDER_COLOUR.packed(),
+                ImGui::GetStyle().FrameRounding);
   draw->ChannelsMerge();
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, bottom - start.y));
