@@ -126,7 +126,8 @@ TEST_F(DirectSessionTest, WaitingViewerIsServedAfterTheFirstSession) {
   first.stop->store(true);
   ASSERT_TRUE(eventually([&] { return kind(second) == ViewerStatus::Kind::Zividaved; }));
   EXPECT_EQ(host.status->get(), HostStatus::sharing("ikinci"));
-  EXPECT_EQ(kind(first), ViewerStatus::Kind::Closed);
+  // The first viewer's thread reports Closed once its close packet has left.
+  EXPECT_TRUE(eventually([&] { return kind(first) == ViewerStatus::Kind::Closed; }));
 
   // Stopping the host ends the session: the viewer sees the connection close.
   host.stop->store(true);

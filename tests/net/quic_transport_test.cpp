@@ -105,9 +105,13 @@ TEST_F(QuicTransportTest, StreamsOfBothKindsCarryMoreThanTheirWindows) {
 }
 
 TEST_F(QuicTransportTest, DatagramLimitsAndSupport) {
-  auto srv = server();
+  // Path MTU discovery off: a probe could otherwise raise the limit between
+  // reading it and sending one byte more.
+  TransportSettings fixed;
+  fixed.path_mtu_discovery = false;
   auto cli = client();
-  auto pair = run(connect_pair(cli, srv, pinned_config()));
+  Endpoint srv;
+  auto pair = pair_with(cli, srv, fixed);
   ASSERT_TRUE(pair) << pair.error().describe();
   auto& [c, s] = *pair;
   auto max = c.max_datagram_size();

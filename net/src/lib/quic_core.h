@@ -126,6 +126,7 @@ struct ConnectionState {
 
   Phase phase = Phase::Handshaking;
   bool handshake_done = false;
+  bool handshake_announced = false;  // accept waiters told
   std::optional<CloseReason> close_reason;
   std::optional<std::string> tls_failure;
   std::optional<std::pair<std::uint64_t, std::string>> close_request;

@@ -418,37 +418,41 @@ Result<Connecting> EndpointCore::connect(const ClientConfig& config, const asio:
 
 asio::awaitable<Result<Connection>> EndpointCore::accept() {
   auto self = shared_from_this();
+  // Handshakes complete inside the endpoint whether or not anyone is
+  // accepting. This hands out the first attempt, in arrival order, whose
+  // handshake has ended, so a slow or silent client holds up nobody behind
+  // it and an abandoned accept abandons no handshake.
+  const auto ready = [&] {
+    return !accepting_ || stopped_ || std::ranges::any_of(accept_queue_, [](const auto& c) {
+             return c->phase != Phase::Handshaking;
+           });
+  };
   for (;;) {
     std::shared_ptr<ConnectionState> next;
     {
       std::lock_guard lock(mutex);
-      if (!accept_queue_.empty()) {
-        next = accept_queue_.front();
-        accept_queue_.pop_front();
-      } else if (!accepting_ || stopped_) {
-        co_return Error("gelen bağlantı yok");
+      for (auto it = accept_queue_.begin(); it != accept_queue_.end();) {
+        if ((*it)->phase == Phase::Handshaking) {
+          ++it;
+          continue;
+        }
+        // A client that got in and then went away before we looked: skip it.
+        if ((*it)->phase != Phase::Established && (*it)->handshake_done) {
+          it = accept_queue_.erase(it);
+          continue;
+        }
+        next = *it;
+        accept_queue_.erase(it);
+        break;
       }
+      if (!next && (!accepting_ || stopped_)) co_return Error("gelen bağlantı yok");
     }
     if (!next) {
-      co_await accept_waiters_.wait(mutex, [&] { return !accept_queue_.empty() || !accepting_ || stopped_; });
+      co_await accept_waiters_.wait(mutex, ready);
       continue;
     }
-    // From here the connection is ours: abandoning the wait closes it.
-    Connection connection(std::make_shared<ConnectionRef>(self, next));
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (next->handshake_done && next->phase == Phase::Established) co_return connection;
-        if (next->phase == Phase::Gone || next->phase == Phase::Closing) {
-          // A viewer that got in and then went away before we looked: skip it.
-          if (next->handshake_done) break;
-          co_return connection_error(*next).context("handshake başarısız");
-        }
-      }
-      co_await next->events.wait(mutex, [&] {
-        return next->phase != Phase::Handshaking;
-      });
-    }
+    if (next->phase == Phase::Established) co_return Connection(std::make_shared<ConnectionRef>(self, next));
+    co_return connection_error(*next).context("handshake başarısız");
   }
 }
 
@@ -585,6 +589,7 @@ void EndpointCore::handle_packet(std::span<const std::uint8_t> packet, const asi
 void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                                   const ngtcp2_pkt_hd& hd) {
   // Further attempts wait outside until the application takes some.
+  std::erase_if(accept_queue_, [](const auto& c) { return c->phase == Phase::Gone; });
   if (!accepting_ || accept_queue_.size() >= ACCEPT_QUEUE_LIMIT) return;
   if (from.protocol() != local_.protocol()) return;
   auto made = new_state(from, server_->transport);
@@ -657,6 +662,10 @@ void EndpointCore::read_into(const std::shared_ptr<ConnectionState>& state, std:
   if (rv == 0) {
     c.dirty = true;
     refresh_stats(c);
+    if (c.handshake_done && !c.handshake_announced) {
+      c.handshake_announced = true;
+      accept_waiters_.notify_all();
+    }
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {

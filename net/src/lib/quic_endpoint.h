@@ -90,10 +90,10 @@ Result<Endpoint> client_endpoint_on(const asio::any_io_executor& executor,
 Result<Endpoint> server_endpoint_on(const asio::any_io_executor& executor, ServerConfig config,
                                     std::shared_ptr<DatagramSocket> socket);
 
-// The next incoming connection with its handshake completed. Errors:
-// "gelen bağlantı yok" once the endpoint accepts no more, "handshake
-// başarısız" over the connection error. Cancelling it during a handshake
-// abandons that connection.
+// The first incoming connection, in arrival order, whose handshake has
+// ended. Errors: "gelen bağlantı yok" once the endpoint accepts no more,
+// "handshake başarısız" over the connection error of a failed handshake.
+// Handshakes run inside the endpoint, so cancelling this abandons none.
 asio::awaitable<Result<Connection>> accept_connection(Endpoint& endpoint);
 
 }  // namespace vesk
