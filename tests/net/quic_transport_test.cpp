@@ -2,8 +2,10 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <mutex>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "tests/net/quic_fixture.h"
 
@@ -307,6 +309,71 @@ TEST_F(QuicTransportTest, OneServerEndpointServesClientsAcceptedOneAtATime) {
       auto awaited = co_await timeout(100ms, accept_connection(srv));
       EXPECT_FALSE(awaited);
     }
+  }());
+}
+
+// Keeps the first packet a client endpoint sends and loses everything.
+class FirstPacketTrap final : public DatagramSocket {
+ public:
+  explicit FirstPacketTrap(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+  Status send_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint&) override {
+    std::lock_guard lock(mutex_);
+    if (first_.empty()) first_.assign(packet.begin(), packet.end());
+    return ok_status();
+  }
+  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
+                                                       std::function<void()> wake) override {
+    return inner_->receive_packet(buffer, std::move(wake));
+  }
+  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
+  Bytes first() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+  mutable std::mutex mutex_;
+  Bytes first_;
+};
+
+TEST_F(QuicTransportTest, SilentClientHoldsUpNoLaterAccept) {
+  auto srv = server();
+  // A client that sends its first Initial and then never answers: replay a
+  // real Initial from a plain socket that ignores the server's reply.
+  auto trap_socket = bind_udp_socket(executor(), loopback());
+  ASSERT_TRUE(trap_socket);
+  auto trap = std::make_shared<FirstPacketTrap>(std::move(trap_socket).value());
+  auto trapped = client_endpoint_on(executor(), trap);
+  ASSERT_TRUE(trapped);
+  auto never = trapped->connect(pinned_config(), srv.local_address(), SERVER_NAME);
+  ASSERT_TRUE(never);
+  for (int i = 0; i < 500 && trap->first().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(trap->first().empty());
+  asio::io_context plain;
+  asio::ip::udp::socket silent(plain, loopback());
+  const Bytes initial = trap->first();
+  silent.send_to(asio::buffer(initial), srv.local_address());
+
+  auto cli = client();
+  run([&]() -> asio::awaitable<void> {
+    co_await sleep(200ms);  // the silent attempt is queued first
+    auto connecting = cli.connect(pinned_config(), srv.local_address(), SERVER_NAME);
+    EXPECT_TRUE(connecting);
+    if (!connecting) co_return;
+    std::optional<Result<Connection>> accepted;
+    auto accept_once = [&]() -> asio::awaitable<void> {
+      auto got = co_await accept_connection(srv);
+      accepted.emplace(std::move(got));
+    };
+    auto in_time = co_await timeout(5s, accept_once());
+    EXPECT_TRUE(in_time) << "the silent client held up the accept";
+    if (!in_time) co_return;
+    EXPECT_TRUE(accepted && *accepted);
+    if (!accepted || !*accepted) co_return;
+    EXPECT_EQ((*accepted)->remote_address().port(), cli.local_address().port());
+    auto established = co_await connecting->established();
+    EXPECT_TRUE(established);
   }());
 }
 
