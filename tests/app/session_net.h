@@ -18,18 +18,6 @@
 
 namespace vesk::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A UDP port that was free a moment ago on every IPv4 interface.
 std::uint16_t free_udp_port();
 
@@ -59,6 +47,7 @@ class Loopback {
 #include <vector>
 
 #include "audit/src/audit_event.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::test {
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "tests/ui/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace {

@@ -10,7 +10,7 @@ namespace vesk::test {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-ui-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
