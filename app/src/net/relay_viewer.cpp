@@ -88,8 +88,8 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
     co_return;
   }
 
-  auto connected = co_await unless_cancelled(zividav_relay(*relay_endpoint, *relay, args.relay_pin),
-                                             args.cancel_rx);
+  auto connecting = zividav_relay(*relay_endpoint, *relay, args.relay_pin);
+  auto connected = co_await unless_cancelled(std::move(connecting), args.cancel_rx);
   if (!connected) {
     show_failure(shared, "iptal edildi (röleye bağlanırken)");
     co_return;
