@@ -65,7 +65,8 @@ TEST_F(DirectSessionTest, FullSessionStreamsVideoAppliesInputAndAudits) {
   EXPECT_EQ(viewer.status->get(), ViewerStatus::zividaved(64, 48));
   EXPECT_EQ(host.status->get(), HostStatus::sharing("izleyici"));
   EXPECT_GT(viewer.frames_received->load(), 0u);
-  EXPECT_GT(repaints->load(), 0);
+  // The repaint follows the status write on the decoder thread.
+  EXPECT_TRUE(eventually([&] { return repaints->load() > 0; }));
   const FrameBuffer picture = viewer.frame_buffer->get();
   EXPECT_EQ(picture.width, 64u);
   EXPECT_EQ(picture.cursor, (CursorPos{0.5f, 0.25f}));
