@@ -8,7 +8,7 @@
 #include "audit/src/json_writer.h"
 #include "audit/src/line_reader.h"
 #include "audit/src/record_reader.h"
-#include "audit/src/unique_fd.h"
+#include "base/unique_fd.h"
 #include "audit/src/utf8.h"
 
 namespace vesk {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "audit/src/audit_error.h"
-#include "audit/src/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vesk {
 

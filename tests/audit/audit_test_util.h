@@ -19,11 +19,6 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   out << bytes;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The file's lines without their line feeds (a final empty piece dropped).
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "net/src/tunnel/virtual_socket.h"
+#include "relay/src/lib/relay_client.h"
 #include "tests/net/quic_fixture.h"
 
 namespace vesk::test {
@@ -67,16 +68,6 @@ struct RelayLink {
   Connection relay_side;
 };
 
-// Transport values of a relay connection as the client makes it.
-inline std::shared_ptr<const TransportSettings> relay_client_transport() {
-  TransportSettings t;
-  t.keep_alive = std::chrono::seconds(3);
-  t.idle_timeout = std::chrono::seconds(30);
-  t.datagram_rx_buffer = 1'048'576;
-  t.datagram_tx_buffer = 131'072;
-  return std::make_shared<const TransportSettings>(t);
-}
-
 // A relay whose datagram frames are capped at `datagram_rx_buffer` bytes (0:
 // no datagrams), which caps the pump side's datagram limit 3 bytes lower.
 inline std::shared_ptr<const TransportSettings> relay_server_transport(
@@ -125,7 +116,7 @@ class TunnelTest : public QuicTest {
   RelayLink connect_to(Endpoint& relay) {
     auto pump_end = client();
     auto pump_config = pinned_config();
-    pump_config.transport = relay_client_transport();
+    pump_config.transport = relay_transport_config();
     auto pair = run(connect_pair(pump_end, relay, pump_config));
     EXPECT_TRUE(pair) << pair.error().describe();
     endpoints_.push_back(std::move(pump_end));

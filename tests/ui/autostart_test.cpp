@@ -3,21 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace {
 
+using test::read_file;
 using test::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string exec_line(const std::string& entry) {
   const auto start = entry.find("\nExec=");

@@ -4,21 +4,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace {
 
+using test::read_file;
 using test::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(UnattendedConfigFile, WritesPrettyJsonInFieldOrder) {
   const UnattendedConfig config{"tok\"en", "pa\\ss", true, false};

@@ -1,19 +1,15 @@
 #include "app/src/main/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "app/src/main/user_config_dir.h"
-#include "audit/src/unique_fd.h"
+#include "base/file_io.h"
 
 namespace vesk {
 namespace {
-
-Error errno_error(int err) { return Error(std::system_category().message(err)); }
 
 bool has_control_character(const std::string& text) {
   for (const char c : text) {
@@ -51,26 +47,7 @@ Status write_replacing(const std::filesystem::path& file, const std::string& tex
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return Error(ec.message());
-  // A fresh file renamed into place: never follows a link left at the
-  // entry's name, and a reader never sees half an entry.
-  std::string tmpl = (file.parent_path() / ".vesk-autostart-XXXXXX").string();
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return errno_error(errno);
-  const auto fail = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return errno_error(err);
-  };
-  std::size_t put = 0;
-  while (put < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + put, text.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    put += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0) return fail(errno);
-  fd.reset();
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) return fail(errno);
-  return ok_status();
+  return replace_file(file, text, 0644);
 }
 
 }  // namespace

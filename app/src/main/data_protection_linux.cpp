@@ -13,7 +13,8 @@
 #include <type_traits>
 
 #include "app/src/main/user_config_dir.h"
-#include "audit/src/unique_fd.h"
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 
 namespace vesk {
 namespace {
@@ -46,17 +47,6 @@ Status read_exactly(int fd, std::span<std::uint8_t> out) {
     if (n < 0) return errno_error(errno);
     if (n == 0) return Error("kısa anahtar dosyası");
     got += static_cast<std::size_t>(n);
-  }
-  return ok_status();
-}
-
-Status write_exactly(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t put = 0;
-  while (put < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error(errno);
-    put += static_cast<std::size_t>(n);
   }
   return ok_status();
 }
@@ -105,7 +95,7 @@ Status create_key(const std::filesystem::path& path, Key& key) {
     ::unlink(path.c_str());
     return gnutls_error(rc);
   }
-  Status written = write_exactly(fd.get(), key);
+  Status written = write_all(fd.get(), key);
   if (written && ::fsync(fd.get()) != 0) written = errno_error(errno);
   if (!written) ::unlink(path.c_str());
   return written;

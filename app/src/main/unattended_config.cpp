@@ -9,7 +9,8 @@
 #include <set>
 #include <system_error>
 
-#include "audit/src/unique_fd.h"
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 
 namespace vesk {
 namespace {
@@ -21,8 +22,6 @@ constexpr const char* AUTOSTART = "autostart";
 
 // Biggest settings file read; anything larger is not ours.
 constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
-
-Error errno_error(int err) { return Error(std::system_category().message(err)); }
 
 Result<std::string> read_small_file(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -42,13 +41,7 @@ Result<std::string> read_small_file(const std::filesystem::path& file) {
 Status write_whole_file(const std::filesystem::path& file, std::string_view text) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return errno_error(errno);
-  std::size_t put = 0;
-  while (put < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + put, text.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error(errno);
-    put += static_cast<std::size_t>(n);
-  }
+  VESK_TRY(write_all(fd.get(), text));
   // Reports a failed write-back here rather than losing it in close().
   if (::fsync(fd.get()) != 0) return errno_error(errno);
   return ok_status();

@@ -12,6 +12,9 @@
 #include <memory>
 #include <system_error>
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+
 namespace vesk {
 namespace {
 
@@ -23,8 +26,6 @@ constexpr const char* kCorruptBody = "kimlik dosyası bozuk (gövde)";
 
 // A real key file is well under a kilobyte; nothing larger is read into memory.
 constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
-
-Error errno_error(int err) { return Error(std::system_category().message(err)); }
 
 // ---- GnuTLS handles ----
 
@@ -109,65 +110,10 @@ Result<Identity> generate_with_gnutls() {
 
 // ---- files ----
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so a failing close is reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
-
-// Writes the file in one piece, readable by its owner only from the moment it
-// exists: a private temporary file is filled and then renamed over the target,
-// so no reader ever sees a partial key file.
-Status write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string tmpl = (dir / (path.filename().string() + ".XXXXXX")).string();
-  // mkstemp creates with O_EXCL and mode 0600.
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) return errno_error(errno);
-  auto fail = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return errno_error(err);
-  };
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    ::unlink(tmpl.c_str());
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
-  return ok_status();
-}
-
 Result<std::vector<std::uint8_t>> read_key_file(const std::filesystem::path& path) {
   // Non-blocking open so a FIFO in the file's place cannot hang us.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return errno_error(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
   if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
@@ -286,7 +232,7 @@ Result<Identity> load_or_create_identity(const std::filesystem::path& key_file) 
   struct stat st {};
   if (::stat(key_file.c_str(), &st) != 0) {
     VESK_TRY_ASSIGN(Identity identity, generate_identity());
-    VESK_TRY(write_private_file(key_file, identity_to_bytes(identity)).context(kWriteFailed));
+    VESK_TRY(replace_file(key_file, identity_to_bytes(identity), 0600).context(kWriteFailed));
     return identity;
   }
   VESK_TRY_ASSIGN(auto bytes, read_key_file(key_file).context(kReadFailed));

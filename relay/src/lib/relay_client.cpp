@@ -1,11 +1,10 @@
 #include "relay/src/lib/relay_client.h"
 
-#include <array>
 #include <chrono>
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "base/length_prefixed.h"
 #include "net/src/lib/tls_config.h"
 
 namespace vesk {
@@ -37,36 +36,18 @@ asio::awaitable<Result<Connection>> zividav_relay(Endpoint& endpoint, asio::ip::
   co_return std::move(connection).value();
 }
 
+constexpr const char* RELAY_MESSAGE_TOO_LONG = "relay mesajı çok büyük";
+
 asio::awaitable<Status> write_relay_message(AsyncByteWriter& stream, const RelayMessage& message) {
   VESK_CO_TRY_ASSIGN(const std::vector<std::uint8_t> body, encode_relay_message(message));
-  // A longer body would wrap the 32-bit length and desynchronise the stream.
-  if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
-    co_return Error("relay mesajı çok büyük: " + std::to_string(body.size()));
-  }
-  const auto len = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> header = {
-      static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  Status head = co_await stream.write_all(header);
-  if (!head) co_return head;
-  Status rest = co_await stream.write_all(body);
-  co_return rest;
+  Status written = co_await write_length_prefixed(stream, body, RELAY_MESSAGE_TOO_LONG);
+  co_return written;
 }
 
 asio::awaitable<Result<RelayMessage>> read_relay_message(AsyncByteReader& stream) {
-  std::array<std::uint8_t, 4> header{};
-  Status head = co_await stream.read_exact(header);
-  if (!head) co_return std::move(head).error();
-  const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                            (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (len > MAX_RELAY_MESSAGE_LEN)
-    co_return Error("relay mesajı çok büyük: " + std::to_string(len));
-  std::vector<std::uint8_t> body(len);
-  if (len > 0) {
-    Status read = co_await stream.read_exact(body);
-    if (!read) co_return std::move(read).error();
-  }
-  co_return decode_relay_message(body);
+  auto body = co_await read_length_prefixed(stream, MAX_RELAY_MESSAGE_LEN, RELAY_MESSAGE_TOO_LONG);
+  if (!body) co_return std::move(body).error();
+  co_return decode_relay_message(*body);
 }
 
 namespace {

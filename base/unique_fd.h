@@ -23,6 +23,13 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
+  // Closes now, for callers that must see a failing close; -1 when empty.
+  int close() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : -1;
+    fd_ = -1;
+    return rc;
+  }
+
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -21,6 +21,7 @@
 #include "net/src/tunnel/tunnel.h"
 #include "net/src/tunnel/tunnel_endpoints.h"
 #include "net/src/tunnel/tunnel_pump.h"
+#include "relay/src/lib/relay_client.h"
 
 namespace vesk {
 namespace {
@@ -29,15 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t SESSION = 42;
 
 asio::ip::udp::endpoint loopback() { return {asio::ip::address_v4::loopback(), 0}; }
-
-std::shared_ptr<const TransportSettings> relay_transport() {
-  TransportSettings t;
-  t.keep_alive = std::chrono::seconds(3);
-  t.idle_timeout = std::chrono::seconds(30);
-  t.datagram_rx_buffer = 1'048'576;
-  t.datagram_tx_buffer = 131'072;
-  return std::make_shared<const TransportSettings>(t);
-}
 
 asio::awaitable<std::pair<Connection, Connection>> connect(Endpoint& client, Endpoint& server,
                                                            ClientConfig config) {
@@ -66,14 +58,14 @@ struct Bench {
     const auto relay_identity = std::move(generate_identity()).value();
     const auto host_identity = std::move(generate_identity()).value();
     auto relay_config = std::move(server_config(relay_identity)).value();
-    relay_config.transport = relay_transport();
+    relay_config.transport = relay_transport_config();
     relay = std::move(server_endpoint_on(ex, relay_config,
                                          std::move(bind_udp_socket(ex, loopback())).value()))
                 .value();
     host_end = std::move(client_endpoint(ex, loopback())).value();
     viewer_end = std::move(client_endpoint(ex, loopback())).value();
     auto link_config = std::move(client_config(relay_identity.fingerprint)).value();
-    link_config.transport = relay_transport();
+    link_config.transport = relay_transport_config();
     auto [host_link, relay_host] = runtime->block_on(connect(host_end, relay, link_config));
     auto [viewer_link, relay_viewer] = runtime->block_on(connect(viewer_end, relay, link_config));
     forwarders[0] = spawn(ex, forward(relay_host, relay_viewer));

@@ -1,0 +1,30 @@
+#pragma once
+
+// Small POSIX file helpers whose errors carry the system's text.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vesk {
+
+// The system's text for `err`.
+Error errno_error(int err);
+
+// Writes all of `bytes`, going on after interrupted or short writes.
+Status write_all(int fd, std::span<const std::uint8_t> bytes);
+Status write_all(int fd, std::string_view text);
+
+// Replaces `path` in one piece: a fresh file beside it (exclusive create,
+// owner-only until `mode` is set) is filled, synced and renamed over it, so
+// no reader sees half a file and a link left at the name is never followed.
+Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                    mode_t mode);
+Status replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
+}  // namespace vesk
