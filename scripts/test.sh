@@ -12,5 +12,5 @@ bash scripts/build.sh build -DVESK_WERROR=ON
 if [ "${VESK_SKIP_SANITIZERS:-}" != "1" ]; then
   bash scripts/build.sh build-asan -DVESK_WERROR=ON -DVESK_SANITIZE=address -DVESK_BUILD_BENCH=OFF
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$jobs" --timeout 600 -LE nosan)
+     ctest --output-on-failure -j "$jobs" --timeout 300 -LE nosan)
 fi

@@ -3,6 +3,7 @@
 #include "app/src/main/app.h"
 #include "app/src/main/glfw_shell.h"
 #include "base/log.h"
+#include "base/process_exit.h"
 
 int main() {
   vesk::log::install_subscriber();
@@ -12,7 +13,8 @@ int main() {
   });
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().describe().c_str());
-    return 1;
+    vesk::exit_leaving_workers(1);
   }
-  return 0;
+  // Hosting and viewing threads end with the process, as they would on a kill.
+  vesk::exit_leaving_workers(0);
 }
