@@ -135,9 +135,10 @@ TEST_F(VeskWindow, TopBarMovesMaximisesAndRestoresTheWindow) {
 
   // Double click: maximised to the screen; again: back to the old place and
   // size. A loaded machine may draw the two clicks too far apart to pair
-  // them, so a pair that did nothing is tried again.
+  // them, so a pair that did nothing is tried again; under a sanitizer on a
+  // busy machine a frame can outlast the double-click time several times.
   const auto double_click_until = [&](const char* x, const char* y, const std::string& wanted) {
-    for (int attempt = 0; attempt < 3 && geometry().find(wanted) == std::string::npos; ++attempt) {
+    for (int attempt = 0; attempt < 6 && geometry().find(wanted) == std::string::npos; ++attempt) {
       EXPECT_TRUE(xvfb->run({"xdotool", "mousemove", x, y, "click", "--repeat", "2", "--delay", "60", "1"}));
       eventually(wanted);
     }
