@@ -6,6 +6,7 @@
 #include "app/src/main/glyph_text.h"
 #include "app/src/main/home_screen.h"
 #include "app/src/main/viewer_screen.h"
+#include "tests/ui/fake_app.h"
 #include "tests/ui/fake_toolkit.h"
 
 namespace vesk {
@@ -26,20 +27,10 @@ struct ViewerCall {
 class AppFrame : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<App>();
-    app_->fonts = build_fonts(*ImGui::GetIO().Fonts);
-    app_->device_name = "OFIS-PC";
-    app_->local_ip = "192.168.1.20";
-    app_->session_password = "004217";
-    app_->repaint = toolkit_.repaint_handle();
+    app_ = test::fake_app(toolkit_);
     app_->modes.start_host = [this](std::uint16_t port, std::string password) {
       host_calls_.emplace_back(port, password);
-      DirectHostHandle handle;
-      handle.audit_path = "vesk-audit.jsonl";
-      handle.device_code = std::string(64, 'a');
-      handle.status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
-      handle.stop = std::make_shared<std::atomic<bool>>(false);
-      return handle;
+      return test::fake_direct_host_handle();
     };
     app_->modes.start_viewer = [this](std::string address, Fingerprint pin, std::string password,
                                       std::string device_name, RepaintHandle) {

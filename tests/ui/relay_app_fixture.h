@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/src/main/app.h"
+#include "tests/ui/fake_app.h"
 #include "tests/ui/fake_toolkit.h"
 
 namespace vesk::test {
@@ -73,21 +74,9 @@ class RelayAppTest : public ::testing::Test {
       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
   void SetUp() override {
-    app_ = std::make_unique<App>();
-    app_->fonts = build_fonts(*ImGui::GetIO().Fonts);
-    app_->device_name = "OFIS-PC";
-    app_->local_ip = "192.168.1.20";
-    app_->session_password = "004217";
+    app_ = fake_app(toolkit_);
     app_->device_code = HOST_CODE;
-    app_->repaint = toolkit_.repaint_handle();
-    app_->modes.start_host = [this](std::uint16_t, std::string) {
-      DirectHostHandle handle;
-      handle.audit_path = "vesk-audit.jsonl";
-      handle.device_code = std::string(64, 'a');
-      handle.status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
-      handle.stop = std::make_shared<std::atomic<bool>>(false);
-      return handle;
-    };
+    app_->modes.start_host = [](std::uint16_t, std::string) { return fake_direct_host_handle(); };
     app_->relay_modes.start_host = [this](std::string relay_addr, Fingerprint relay_pin,
                                           std::string token, std::string password,
                                           bool unattended_mode) {
