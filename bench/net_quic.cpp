@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/runtime.h"
+#include "bench/stream_transfer.h"
 #include "net/src/lib/identity.h"
 #include "net/src/lib/quic_endpoint.h"
 #include "net/src/lib/tls_config.h"
@@ -98,28 +99,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   Bench b(2);
   auto [c, s] = b.runtime->block_on(b.connect());
   constexpr std::size_t TOTAL = 32 << 20;
-  const std::vector<std::uint8_t> chunk(64 << 10, 0xa5);
-  for (auto _ : state) {
-    b.runtime->block_on([](Connection client, Connection server, const std::vector<std::uint8_t>* data)
-                            -> asio::awaitable<void> {
-      auto bi = std::move(co_await client.open_bi()).value();
-      auto writer = spawn(co_await asio::this_coro::executor,
-                          [](SendStream* out, const std::vector<std::uint8_t>* d) -> asio::awaitable<void> {
-                            for (std::size_t sent = 0; sent < TOTAL; sent += d->size()) {
-                              auto ok = co_await out->write_all(*d);
-                              if (!ok) co_return;
-                            }
-                            (void)out->finish();
-                          }(&bi.send, data));
-      auto in = std::move(co_await server.accept_bi()).value();
-      std::vector<std::uint8_t> buffer(64 << 10);
-      for (;;) {
-        auto n = co_await in.recv.read_some(buffer);
-        if (!n || *n == 0) break;
-      }
-      co_await writer.join();
-    }(c, s, &chunk));
-  }
+  for (auto _ : state) b.runtime->block_on(transfer_one_stream(c, s, TOTAL));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TOTAL);
 }
 BENCHMARK(BM_StreamThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "bench/stream_transfer.h"
 #include "net/src/lib/identity.h"
 #include "net/src/lib/quic_endpoint.h"
 #include "net/src/lib/tls_config.h"
@@ -154,33 +155,7 @@ BENCHMARK(BM_TunnelDatagramGoodput)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_TunnelStreamThroughput(benchmark::State& state) {
   Bench b;
   constexpr std::size_t TOTAL = 8 << 20;
-  const std::vector<std::uint8_t> chunk(64 << 10, 0xa5);
-  for (auto _ : state) {
-    b.runtime->block_on([](Connection client, Connection server,
-                           const std::vector<std::uint8_t>* data) -> asio::awaitable<void> {
-      auto opened = co_await client.open_bi();
-      auto bi = std::move(opened).value();
-      auto executor = co_await asio::this_coro::executor;
-      auto writer =
-          spawn(executor,
-                [](SendStream* out, const std::vector<std::uint8_t>* d) -> asio::awaitable<void> {
-                  for (std::size_t sent = 0; sent < TOTAL; sent += d->size()) {
-                    auto ok = co_await out->write_all(*d);
-                    if (!ok) co_return;
-                  }
-                  (void)out->finish();
-                }(&bi.send, data));
-      auto accepted = co_await server.accept_bi();
-      auto in = std::move(accepted).value();
-      std::vector<std::uint8_t> buffer(64 << 10);
-      for (;;) {
-        auto n = co_await in.recv.read_some(buffer);
-        if (!n || *n == 0) break;
-      }
-      auto joined = co_await writer.join();
-      (void)joined;
-    }(b.viewer, b.host, &chunk));
-  }
+  for (auto _ : state) b.runtime->block_on(transfer_one_stream(b.viewer, b.host, TOTAL));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * TOTAL);
 }
 BENCHMARK(BM_TunnelStreamThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
