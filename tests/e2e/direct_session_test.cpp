@@ -15,6 +15,7 @@
 
 #include "app/src/net/direct_host.h"
 #include "tests/e2e/window_driver.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_display.h"
 
 namespace vesk::test {
@@ -79,12 +80,9 @@ std::string typed_text(const fs::path& xev_log) {
 class DirectSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vesk-e2e-direct-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "host");
     fs::create_directories(dir_ / "viewer");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   template <typename Ready>
   std::optional<Screenshot> wait_for_screen(const std::string& display, Ready&& ready, double seconds) {
@@ -107,7 +105,8 @@ class DirectSession : public ::testing::Test {
     return ready();
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(DirectSession, ViewerWindowShowsAndDrivesTheHostThenReturnsHome) {

@@ -1,7 +1,6 @@
 // The real window on a private Xvfb: it opens with its title, size, theme
 // and bars, and draws emoji and pictograms in colour.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "tests/e2e/window_driver.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_display.h"
 
 namespace vesk::test {
@@ -19,13 +19,8 @@ namespace fs = std::filesystem;
 
 class VeskWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vesk-e2e-home-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
 
   // Polls screenshots until `ready` holds for one, or gives up.
   template <typename Ready>
@@ -45,8 +40,6 @@ class VeskWindow : public ::testing::Test {
                                {{"DISPLAY", display}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_COLOR", "1"}}, dir_,
                                dir_ / "vesk.log");
   }
-
-  fs::path dir_;
 };
 
 constexpr Screenshot::Pixel TOP_BAR{0x0A, 0x0B, 0x0E};

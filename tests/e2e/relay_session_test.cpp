@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "app/src/main/viewer_screen.h"
 #include "app/src/net/relay_viewer.h"
 #include "relay/src/lib/relay_message.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/xvfb_display.h"
 #include "tests/ui/fake_toolkit.h"
@@ -57,14 +57,8 @@ std::unique_ptr<App> relay_app(FakeToolkit& toolkit, const fs::path& dir, const 
 
 class RelaySession : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vesk-e2e-relay-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(RelaySession, ApprovedViewerSeesTheHostAndBothEnd) {
