@@ -9,7 +9,7 @@
 
 #include "audit/src/json_writer.h"
 #include "audit/src/record_reader.h"
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

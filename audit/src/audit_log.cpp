@@ -9,7 +9,7 @@
 #include "audit/src/line_reader.h"
 #include "audit/src/record_reader.h"
 #include "base/unique_fd.h"
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {

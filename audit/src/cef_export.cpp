@@ -5,7 +5,7 @@
 #include "audit/src/audit_event.h"
 #include "audit/src/line_reader.h"
 #include "audit/src/record_reader.h"
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 namespace vesk {
 

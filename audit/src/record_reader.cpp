@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {

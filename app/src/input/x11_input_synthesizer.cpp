@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "hwvideo/src/capture/x11_connection.h"
 
 namespace vesk {
@@ -85,23 +86,14 @@ std::optional<xcb_keysym_t> control_keysym(char32_t c) {
   }
 }
 
-Result<std::vector<char32_t>> decode_utf8(std::string_view text) {
+Result<std::vector<char32_t>> decode_text(std::string_view text) {
   std::vector<char32_t> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return Error("invalid UTF-8 text");
-    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1f) : len == 3 ? (lead & 0x0f) : (lead & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      const auto cont = static_cast<uint8_t>(text[i + k]);
-      if ((cont & 0xc0) != 0x80) return Error("invalid UTF-8 text");
-      c = (c << 6) | (cont & 0x3f);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min_for_len[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return Error("invalid UTF-8 text");
-    out.push_back(c);
-    i += len;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Utf8Step step = decode_utf8(text, pos);
+    if (!step.valid) return Error("invalid UTF-8 text");
+    out.push_back(step.code_point);
+    pos += step.length;
   }
   return out;
 }
@@ -253,7 +245,7 @@ class X11InputSynthesizer final : public InputSynthesizer {
   }
 
   Status text(std::string_view utf8) override {
-    VESK_TRY_ASSIGN(auto chars, decode_utf8(utf8));
+    VESK_TRY_ASSIGN(auto chars, decode_text(utf8));
     for (char32_t c : chars) {
       VESK_TRY_ASSIGN(KeyStroke stroke, stroke_for_char(c));
       VESK_TRY(press_or_release(stroke, true));

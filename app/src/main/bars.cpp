@@ -10,6 +10,7 @@
 #include "app/src/main/service_settings.h"
 #include "app/src/main/theme.h"
 #include "app/src/main/widgets.h"
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {
@@ -62,7 +63,7 @@ void top_bar(App& app, Toolkit& toolkit) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   ImGui::SetCursorPosX(ImGui::GetStyle().WindowPadding.x);
   centre_next(app.fonts.icon_title->FontSize);
-  ui::label(utf8(ICON_FLAME), ACCENT_COLOUR, app.fonts.icon_title);
+  ui::label(encode_utf8(ICON_FLAME), ACCENT_COLOUR, app.fonts.icon_title);
   ImGui::SameLine(0, spacing + 2);
   const float mono = app.fonts.mono_title->FontSize;
   centre_next(mono);
@@ -103,7 +104,7 @@ void bottom_bar(App& app) {
 
   // The badge from the right edge: the padlock comes from the proportional
   // face, which carries the icon font.
-  const std::string padlock = utf8(ICON_PADLOCK);
+  const std::string padlock = encode_utf8(ICON_PADLOCK);
   const std::string badge = " uçtan uca şifreli";
   const float badge_width =
       app.fonts.small->CalcTextSizeA(app.fonts.small->FontSize, FLT_MAX, 0, padlock.c_str()).x +

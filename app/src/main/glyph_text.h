@@ -25,7 +25,4 @@ std::optional<char32_t> emoji_glyph(char32_t emoji);
 // the variation selector U+FE0F dropped; invalid UTF-8 passes through.
 std::string glyph_text(std::string_view text);
 
-// UTF-8 encoding of one code point.
-std::string utf8(char32_t code_point);
-
 }  // namespace vesk

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/src/main/glyph_text.h"
+#include "base/utf8.h"
 
 // GCC 12 reports a false maybe-uninitialized when an InputEvent holding a
 // string alternative is moved into a vector (the warning lands wherever the
@@ -68,7 +68,7 @@ std::vector<InputEvent> remote_input_events(const RawEvents& events, const Pictu
   std::vector<InputEvent> out;
   for (const RawEvent& raw : events) {
     if (const auto* c = std::get_if<RawChar>(&raw)) {
-      add(out, InputEvent::Text{utf8(c->code_point)});
+      add(out, InputEvent::Text{encode_utf8(c->code_point)});
     } else if (const auto* k = std::get_if<RawKey>(&raw)) {
       if (k->action == KeyAction::Repeat) continue;
       if (auto key = named_key(k->key)) {

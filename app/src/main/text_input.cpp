@@ -2,59 +2,31 @@
 
 #include <array>
 
+#include "base/utf8.h"
+
 namespace vesk {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting with `lead`; 1 for stray bytes.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0xC0) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-char32_t decode(std::string_view s) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
-  };
-  switch (s.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
+// The whole sequence at `pos` is one white-space character.
+bool white_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const Utf8Step step = decode_utf8(text, pos);
+  length = step.length;
+  return step.valid && is_unicode_white_space(step.code_point);
 }
 
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-  // Leading.
-  while (!text.empty()) {
-    const std::size_t len = sequence_length(static_cast<unsigned char>(text[0]));
-    if (len > text.size() || !is_white_space(decode(text.substr(0, len)))) break;
-    text.remove_prefix(len);
-  }
+  std::size_t length = 0;
+  while (!text.empty() && white_space_at(text, 0, length)) text.remove_prefix(length);
   // Trailing: step back to the start of the last sequence.
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
            text.size() - start < 4)
       --start;
-    const std::string_view last = text.substr(start);
-    if (sequence_length(static_cast<unsigned char>(last[0])) != last.size() ||
-        !is_white_space(decode(last)))
-      break;
-    text.remove_suffix(last.size());
+    if (!white_space_at(text, start, length) || start + length != text.size()) break;
+    text.remove_suffix(length);
   }
   return text;
 }
@@ -72,8 +44,7 @@ std::string shortened_code(std::string_view code, std::size_t keep) {
 
 std::string masked_text(std::string_view text) {
   std::string bullets;
-  for (std::size_t at = 0; at < text.size();
-       at += sequence_length(static_cast<unsigned char>(text[at]))) {
+  for (std::size_t at = 0; at < text.size(); at += decode_utf8(text, at).length) {
     bullets += "•";
   }
   return bullets;

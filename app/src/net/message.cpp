@@ -27,7 +27,7 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 // ---- checks before encoding ----
 
 Status check_key(const Key& key) {
-  if (const auto* c = std::get_if<char32_t>(&key); c && !wire::is_scalar_value(*c)) {
+  if (const auto* c = std::get_if<char32_t>(&key); c && !is_scalar_value(*c)) {
     return Error(std::string(wire::kInvalidChar));
   }
   return ok_status();
@@ -64,7 +64,7 @@ Status check_encodable(const Message& message) {
 
 std::size_t encoded_size(const Key& key) {
   return 4 + std::visit(Overloaded{
-                            [](char32_t c) { return wire::utf8_encoded_len(c); },
+                            [](char32_t c) { return utf8_encoded_len(c); },
                             [](const NamedKey& k) -> std::size_t {
                               return k.code == NamedKeyCode::F ? 5 : 4;
                             },

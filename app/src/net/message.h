@@ -11,8 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/src/net/wire.h"
 #include "base/error.h"
+#include "base/wire.h"
+#include "hwvideo/src/monitors/monitor_info.h"
 
 namespace vesk {
 
@@ -24,18 +25,6 @@ enum class Role : std::uint32_t { Host = 0, Viewer = 1 };
 enum class VideoFormat : std::uint32_t { H264 = 0, Hevc = 1, Av1 = 2 };
 
 enum class Button : std::uint32_t { Left = 0, Right = 1, Middle = 2 };
-
-// One display of the host. Plain and header-only: the capture library fills it
-// without linking the session code.
-struct MonitorInfo {
-  std::uint32_t id = 0;
-  std::string name;
-  std::uint32_t width = 0;   // pixels
-  std::uint32_t height = 0;  // pixels
-  bool is_primary = false;
-
-  bool operator==(const MonitorInfo&) const = default;
-};
 
 enum class NamedKeyCode : std::uint32_t {
   Enter = 0,

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "app/src/net/message.h"
 #include "base/error.h"
+#include "hwvideo/src/monitors/monitor_info.h"
 
 namespace vesk {
 

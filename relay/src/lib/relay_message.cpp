@@ -4,7 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/src/net/wire.h"
+#include "base/wire.h"
 
 namespace vesk {
 namespace {

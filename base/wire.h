@@ -1,7 +1,6 @@
 #pragma once
 
 // Little-endian body encoding shared by the session and relay messages.
-// Header-only so the relay library can reuse it without linking vesk_app.
 
 #include <bit>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace vesk {
 
@@ -28,64 +28,6 @@ inline Error variant_out_of_range(std::uint64_t index, std::uint32_t count) {
                "`, expected variant index 0 <= i < " + std::to_string(count));
 }
 
-// Where UTF-8 validation stopped: the valid prefix length and, for an invalid
-// sequence, the length of its maximal invalid part (none when the input ends
-// inside a sequence that was valid so far).
-struct Utf8Fault {
-  std::size_t valid_up_to = 0;
-  std::optional<std::size_t> error_len;
-};
-
-// Width of a UTF-8 sequence by its first byte; 0 for bytes that never start one.
-constexpr std::size_t utf8_width(std::uint8_t first) {
-  if (first < 0x80) return 1;
-  if (first >= 0xC2 && first <= 0xDF) return 2;
-  if (first >= 0xE0 && first <= 0xEF) return 3;
-  if (first >= 0xF0 && first <= 0xF4) return 4;
-  return 0;
-}
-
-constexpr bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// The second byte's range depends on the first: excludes overlongs, surrogates
-// and code points above U+10FFFF.
-constexpr bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
-  switch (first) {
-    case 0xE0:
-      return second >= 0xA0 && second <= 0xBF;
-    case 0xED:
-      return second >= 0x80 && second <= 0x9F;
-    case 0xF0:
-      return second >= 0x90 && second <= 0xBF;
-    case 0xF4:
-      return second >= 0x80 && second <= 0x8F;
-    default:
-      return is_continuation(second);
-  }
-}
-
-// Empty optional when `bytes` is valid UTF-8.
-constexpr std::optional<Utf8Fault> validate_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t first = bytes[i];
-    const std::size_t width = utf8_width(first);
-    if (width == 1) {
-      ++i;
-      continue;
-    }
-    if (width == 0) return Utf8Fault{i, 1};
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return Utf8Fault{i, std::nullopt};
-      const bool ok = k == 1 ? second_byte_ok(first, bytes[i + k]) : is_continuation(bytes[i + k]);
-      if (!ok) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 inline std::string describe_utf8_fault(const Utf8Fault& fault) {
   if (fault.error_len) {
     return "invalid utf-8 sequence of " + std::to_string(*fault.error_len) + " bytes from index " +
@@ -95,16 +37,9 @@ inline std::string describe_utf8_fault(const Utf8Fault& fault) {
 }
 
 inline Status check_utf8(std::string_view text) {
-  const auto fault =
-      validate_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const auto fault = find_utf8_fault(text);
   if (fault) return Error("string is not valid utf8: " + describe_utf8_fault(*fault));
   return ok_status();
-}
-
-inline bool is_scalar_value(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
-
-constexpr std::size_t utf8_encoded_len(char32_t c) {
-  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
 }  // namespace wire
@@ -161,19 +96,16 @@ class WireReader {
   // One char as its UTF-8 bytes, with no length before it.
   Result<char32_t> read_char() {
     VESK_TRY_ASSIGN(std::uint8_t first, read_u8());
-    const std::size_t width = wire::utf8_width(first);
+    const std::size_t width = utf8_width(first);
     if (width == 1) return static_cast<char32_t>(first);
     if (width == 0 || width - 1 > remaining()) return Error(std::string(wire::kInvalidChar));
     auto tail = bytes_.subspan(pos_, width - 1);
     pos_ += width - 1;
-    std::uint8_t seq[4] = {first, 0, 0, 0};
+    char seq[4] = {static_cast<char>(first), 0, 0, 0};
     std::memcpy(seq + 1, tail.data(), tail.size());
-    if (wire::validate_utf8(std::span<const std::uint8_t>(seq, width))) {
-      return Error(std::string(wire::kInvalidChar));
-    }
-    char32_t c = first & (0xFF >> (width + 1));
-    for (std::size_t k = 1; k < width; ++k) c = (c << 6) | (seq[k] & 0x3F);
-    return c;
+    const Utf8Step step = decode_utf8(std::string_view(seq, width), 0);
+    if (!step.valid) return Error(std::string(wire::kInvalidChar));
+    return step.code_point;
   }
 
  private:
@@ -233,7 +165,7 @@ class WireWriter {
   }
   // A scalar value's UTF-8 bytes; the caller has checked `c`.
   void character(char32_t c) {
-    const std::size_t width = wire::utf8_encoded_len(c);
+    const std::size_t width = utf8_encoded_len(c);
     if (width == 1) {
       u8(static_cast<std::uint8_t>(c));
       return;

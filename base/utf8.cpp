@@ -1,4 +1,4 @@
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <iterator>
@@ -60,6 +60,39 @@ bool is_valid_utf8(std::string_view text) {
     pos += step.length;
   }
   return true;
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(text, pos);
+    if (!step.valid) {
+      // A well-formed start cut off by the end of the text is incomplete, not ill formed.
+      const bool cut_off =
+          utf8_width(static_cast<std::uint8_t>(text[pos])) > 1 && pos + step.length == text.size();
+      if (cut_off) return Utf8Fault{pos, std::nullopt};
+      return Utf8Fault{pos, step.length};
+    }
+    pos += step.length;
+  }
+  return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  const std::size_t width = utf8_encoded_len(c);
+  if (width == 1) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  static constexpr unsigned char kLead[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+  out.push_back(static_cast<char>(kLead[width] | (c >> (6 * (width - 1)))));
+  for (std::size_t k = width - 1; k > 0; --k) {
+    out.push_back(static_cast<char>(0x80 | ((c >> (6 * (k - 1))) & 0x3F)));
+  }
 }
 
 bool is_unicode_white_space(char32_t c) {

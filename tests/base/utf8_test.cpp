@@ -1,7 +1,8 @@
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vesk {
@@ -35,6 +36,41 @@ TEST(Utf8, DecodesCodePointsAndMaximalSubparts) {
       0);
   EXPECT_FALSE(cut.valid);
   EXPECT_EQ(cut.length, 3);
+}
+
+// A sequence cut off by the end is incomplete; one broken by a bad byte, or a
+// byte that starts nothing, is ill formed even at the very end.
+TEST(Utf8, FaultTellsIncompleteFromIllFormed) {
+  struct Case {
+    std::string text;
+    std::size_t valid_up_to;
+    std::optional<std::size_t> error_len;
+  };
+  const Case cases[] = {
+      {"ab\xE2\x82", 2, std::nullopt},
+      {"ab\xF0", 2, std::nullopt},
+      {"ab\x80", 2, 1},
+      {"ab\xE0\x80", 2, 1},
+      {"\xF0\x9F\x98x", 0, 3},
+      {"\xC0\xAF", 0, 1},
+  };
+  for (const auto& c : cases) {
+    const auto fault = find_utf8_fault(c.text);
+    ASSERT_TRUE(fault) << c.text;
+    EXPECT_EQ(fault->valid_up_to, c.valid_up_to) << c.text;
+    EXPECT_EQ(fault->error_len, c.error_len) << c.text;
+  }
+  EXPECT_FALSE(find_utf8_fault("şifre"));
+}
+
+TEST(Utf8, EncodesEachWidth) {
+  for (const char32_t c : {U'a', U'ş', U'€', U'😀'}) {
+    const std::string bytes = encode_utf8(c);
+    EXPECT_EQ(bytes.size(), utf8_encoded_len(c));
+    const Utf8Step step = decode_utf8(bytes, 0);
+    EXPECT_TRUE(step.valid);
+    EXPECT_EQ(step.code_point, c);
+  }
 }
 
 TEST(Utf8, BlankMeansUnicodeWhiteSpaceOnly) {
