@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include "app/src/main/glyph_text.h"
+#include "app/src/main/layout_log.h"
 
 namespace vesk::ui {
 namespace {
@@ -40,7 +41,10 @@ void label(std::string_view text, Colour colour, ImFont* font) {
                    window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
   const ImRect bb(pos, ImVec2(pos.x + extent.x, pos.y + extent.y));
   ImGui::ItemSize(extent, 0.0F);
-  if (!ImGui::ItemAdd(bb, 0)) return;
+  const bool visible = ImGui::ItemAdd(bb, 0);
+  record_rect("label", bb.Min, bb.Max);
+  if (LayoutLog* log = layout_log()) log->items.back().text = text;
+  if (!visible) return;
 
   // Runs of plain text in `colour`, emoji in white so their colours stay.
   ImDrawList* draw = window->DrawList;
@@ -77,6 +81,7 @@ void weak_wrapped_label(std::string_view text, ImFont* font) {
   if (font) ImGui::PushFont(font);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   ImGui::TextWrapped("%s", glyph_text(text).c_str());
+  record_item("label", text);
   ImGui::PopStyleColor();
   if (font) ImGui::PopFont();
 }
@@ -94,7 +99,14 @@ void centred_label(std::string_view text) {
 void gap(float height) { ImGui::Dummy(ImVec2(0.0F, height)); }
 
 bool button(std::string_view text, std::string_view id, ImVec2 size) {
-  return ImGui::Button(with_id(text, id).c_str(), size);
+  const bool clicked = ImGui::Button(with_id(text, id).c_str(), size);
+  record_item(id, text);
+  return clicked;
+}
+
+void separator(std::string_view id) {
+  ImGui::Separator();
+  record_item(id);
 }
 
 bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong,
@@ -106,6 +118,7 @@ bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFo
   if (strong) ImGui::PushFont(strong);
   if (!enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(with_id(text, id).c_str(), size);
+  record_item(id, text);
   if (!enabled) ImGui::EndDisabled();
   if (strong) ImGui::PopFont();
   ImGui::PopStyleColor(4);
@@ -113,7 +126,9 @@ bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFo
 }
 
 bool checkbox(std::string_view text, std::string_view id, bool& value) {
-  return ImGui::Checkbox(with_id(text, id).c_str(), &value);
+  const bool changed = ImGui::Checkbox(with_id(text, id).c_str(), &value);
+  record_item(id, text);
+  return changed;
 }
 
 bool link(std::string_view text, std::string_view id) {
@@ -123,6 +138,7 @@ bool link(std::string_view text, std::string_view id) {
   const ImVec2 pos(cursor.x, cursor.y + ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset);
   const ImVec2 size = ImGui::CalcTextSize(glyphs.c_str());
   const bool clicked = ImGui::InvisibleButton(with_id("", id).c_str(), size);
+  record_item(id, text);
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddText(pos, ACCENT_COLOUR.packed(), glyphs.c_str());
@@ -135,8 +151,10 @@ bool link(std::string_view text, std::string_view id) {
 }
 
 bool collapsing_section(std::string_view title, std::string_view id, bool open_by_default) {
-  return ImGui::CollapsingHeader(with_id(title, id).c_str(),
-                                 open_by_default ? ImGuiTreeNodeFlags_DefaultOpen : 0);
+  const bool open = ImGui::CollapsingHeader(with_id(title, id).c_str(),
+                                            open_by_default ? ImGuiTreeNodeFlags_DefaultOpen : 0);
+  record_item(id, title);
+  return open;
 }
 
 void hover_text(std::string_view text) {
@@ -150,8 +168,10 @@ bool text_field(std::string_view id, std::string& value, std::string_view hint, 
   if (masked) flags |= ImGuiInputTextFlags_Password;
   const std::string label = "##" + std::string(id);
   const std::string hint_text = glyph_text(hint);
-  return ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(),
-                                  value.capacity() + 1, flags, resize_callback, &value);
+  const bool changed = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(),
+                                                value.capacity() + 1, flags, resize_callback, &value);
+  record_item(id);
+  return changed;
 }
 
 }  // namespace vesk::ui
