@@ -40,7 +40,7 @@ void running_direct_host(App& app, float width) {
 
   ui::gap(8);
   const std::uint64_t count = record_count(host);
-  ui::separator("audit_separator");
+  ui::separator("audit_separator", width);
   ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", count, host.audit_path),
                  app.fonts.small);
   if (ui::button("SIEM'e aktar (CEF)", "cef")) {
@@ -130,7 +130,7 @@ void home_panel(App& app) {
   ui::gap(16);
   {
     ui::SectionScope section("home_separator");
-    ui::separator("separator");
+    ui::separator("separator", ImGui::GetContentRegionAvail().x);
   }
   ui::gap(6);
   bool relay_open = false;

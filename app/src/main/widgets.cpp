@@ -36,7 +36,12 @@ void label(std::string_view text, Colour colour, ImFont* font) {
   const std::string glyphs = glyph_text(text);
   const char* begin = glyphs.data();
   const char* end = begin + glyphs.size();
-  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0F, begin, end);
+  // Wraps at the pushed wrap position (a group's column edge), like the
+  // toolkit's own wrapped text.
+  const float wrap_pos = window->DC.TextWrapPos;
+  const float wrap_width =
+      wrap_pos < 0.0F ? 0.0F : ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos);
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap_width, begin, end);
   const ImVec2 pos(window->DC.CursorPos.x,
                    window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
   const ImRect bb(pos, ImVec2(pos.x + extent.x, pos.y + extent.y));
@@ -46,29 +51,42 @@ void label(std::string_view text, Colour colour, ImFont* font) {
   if (LayoutLog* log = layout_log()) log->items.back().text = text;
   if (!visible) return;
 
-  // Runs of plain text in `colour`, emoji in white so their colours stay.
+  // Line by line; runs of plain text in `colour`, emoji in white so their
+  // colours stay.
   ImDrawList* draw = window->DrawList;
-  ImVec2 at = pos;
-  const char* run = begin;
-  bool run_is_emoji = false;
-  const auto flush = [&](const char* stop) {
-    if (stop == run) return;
-    const ImU32 col = run_is_emoji ? IM_COL32(255, 255, 255, 255) : colour.packed();
-    draw->AddText(font, size, at, col, run, stop);
-    at.x += font->CalcTextSizeA(size, FLT_MAX, 0.0F, run, stop).x;
-    run = stop;
-  };
-  for (const char* p = begin; p < end;) {
-    unsigned cp = 0;
-    const int len = ImTextCharFromUtf8(&cp, p, end);
-    const bool emoji = is_emoji_glyph(cp);
-    if (emoji != run_is_emoji) {
-      flush(p);
-      run_is_emoji = emoji;
+  const float scale = size / font->FontSize;
+  float line_y = pos.y;
+  for (const char* line = begin; line < end;) {
+    const char* line_end =
+        wrap_width > 0.0F ? font->CalcWordWrapPositionA(scale, line, end, wrap_width) : end;
+    if (line_end == line) line_end = line + 1;  // a word wider than the column
+    ImVec2 at(pos.x, line_y);
+    const char* run = line;
+    bool run_is_emoji = false;
+    const auto flush = [&](const char* stop) {
+      if (stop == run) return;
+      const ImU32 col = run_is_emoji ? IM_COL32(255, 255, 255, 255) : colour.packed();
+      draw->AddText(font, size, at, col, run, stop);
+      at.x += font->CalcTextSizeA(size, FLT_MAX, 0.0F, run, stop).x;
+      run = stop;
+    };
+    for (const char* p = line; p < line_end;) {
+      unsigned cp = 0;
+      const int len = ImTextCharFromUtf8(&cp, p, line_end);
+      const bool emoji = is_emoji_glyph(cp);
+      if (emoji != run_is_emoji) {
+        flush(p);
+        run_is_emoji = emoji;
+      }
+      p += len > 0 ? len : 1;
     }
-    p += len > 0 ? len : 1;
+    flush(line_end);
+    line_y += size;
+    // The blanks where the line broke are not drawn.
+    line = line_end;
+    while (line < end && (*line == ' ' || *line == '\t')) ++line;
+    if (line < end && *line == '\n') ++line;
   }
-  flush(end);
 }
 
 void weak_label(std::string_view text, ImFont* font) {
@@ -104,9 +122,12 @@ bool button(std::string_view text, std::string_view id, ImVec2 size) {
   return clicked;
 }
 
-void separator(std::string_view id) {
-  ImGui::Separator();
+void separator(std::string_view id, float width) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, 1.0F));
   record_item(id);
+  ImGui::GetWindowDrawList()->AddLine(start, ImVec2(start.x + width, start.y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
 }
 
 bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong,

@@ -32,8 +32,8 @@ void centred_label(std::string_view text);
 // Vertical gap in points.
 void gap(float height);
 
-// A horizontal separator line across the region.
-void separator(std::string_view id);
+// A horizontal separator line `width` long.
+void separator(std::string_view id, float width);
 
 // `id` keeps equal texts apart (several "📋" buttons).
 bool button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 0));
