@@ -73,21 +73,24 @@ class LiveWindow : public ::testing::Test {
   std::optional<LayoutItem> drawn(const std::string& id, const std::string& text = "",
                                   const std::string& section = "") const {
     for (const LayoutItem& item : read_layout(layout_path_)) {
-      if (item.id == id && item.text.rfind(text, 0) == 0 && (section.empty() || item.section == section)) {
+      if (item.id == id && item.text.rfind(text, 0) == 0 &&
+          (section.empty() || item.section == section)) {
         return item;
       }
     }
     return std::nullopt;
   }
 
-  std::optional<LayoutItem> wait_drawn(const std::string& id, const std::string& text = "", double seconds = 30) {
+  std::optional<LayoutItem> wait_drawn(const std::string& id, const std::string& text = "",
+                                       double seconds = 30) {
     std::optional<LayoutItem> found;
     wait_until([&] { return (found = drawn(id, text)).has_value(); }, seconds);
     return found;
   }
 
   // The label drawn right after `label` in `section` (a value beside its name).
-  std::optional<LayoutItem> value_after(const std::string& section, const std::string& label) const {
+  std::optional<LayoutItem> value_after(const std::string& section,
+                                        const std::string& label) const {
     const auto items = read_layout(layout_path_);
     for (std::size_t i = 0; i + 1 < items.size(); ++i) {
       if (items[i].section == section && items[i].id == "label" && items[i].text == label &&
@@ -108,10 +111,13 @@ class LiveWindow : public ::testing::Test {
   // touchpad does; the pointer stays where it is afterwards.
   void tap(const LayoutItem& item) {
     ASSERT_TRUE(display_->run({"xdotool", "mousemove", std::to_string(item.centre_x()),
-                               std::to_string(item.centre_y()), "sleep", "0.3", "mousedown", "1", "mouseup", "1"}));
+                               std::to_string(item.centre_y()), "sleep", "0.3", "mousedown", "1",
+                               "mouseup", "1"}));
   }
 
-  void type(const std::string& text) { ASSERT_TRUE(display_->run({"xdotool", "type", "--delay", "20", text})); }
+  void type(const std::string& text) {
+    ASSERT_TRUE(display_->run({"xdotool", "type", "--delay", "20", text}));
+  }
 
   // The window's own device code, from the identity file it wrote at start.
   Fingerprint window_code() const { return *parse_hex32(load_device_code(dir_ / IDENTITY_FILE)); }
@@ -151,7 +157,8 @@ TEST_F(LiveWindow, TapStartsSharingAndAViewerLoginShowsWithoutInput) {
   {
     auto shot = take_screenshot(display_->name(), dir_);
     ASSERT_TRUE(shot);
-    EXPECT_FALSE(shot->has_colour(stop->x0 + 4, stop->y0 + 4, stop->x1 - 4, stop->y1 - 4, {0xFF, 0x6A, 0x3D}, 20));
+    EXPECT_FALSE(shot->has_colour(stop->x0 + 4, stop->y0 + 4, stop->x1 - 4, stop->y1 - 4,
+                                  {0xFF, 0x6A, 0x3D}, 20));
   }
 
   // A still window sleeps.
@@ -168,7 +175,8 @@ TEST_F(LiveWindow, TapStartsSharingAndAViewerLoginShowsWithoutInput) {
   ASSERT_TRUE(password);
   const auto records_before = drawn("label", "🧾 Denetim izi: ");
   ASSERT_TRUE(records_before);
-  ViewerHandle viewer = start_direct_viewer("127.0.0.1:7878", window_code(), password->text, "EV-PC", {});
+  ViewerHandle viewer =
+      start_direct_viewer("127.0.0.1:7878", window_code(), password->text, "EV-PC", {});
   ASSERT_TRUE(
       wait_until([&] { return viewer.status->get().kind == ViewerStatus::Kind::Zividaved; }, 60))
       << viewer.status->get().text << "\n"
@@ -182,14 +190,17 @@ TEST_F(LiveWindow, TapStartsSharingAndAViewerLoginShowsWithoutInput) {
   EXPECT_LT(status_delay, 1.5);
   EXPECT_TRUE(drawn("label", "🔴 Bağlı: EV-PC (ekranınız paylaşılıyor)"));
   // The trail's new records are counted on screen too.
-  EXPECT_TRUE(wait_until([&] {
-    const auto records = drawn("label", "🧾 Denetim izi: ");
-    return records && records->text != records_before->text;
-  }, 5));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto records = drawn("label", "🧾 Denetim izi: ");
+        return records && records->text != records_before->text;
+      },
+      5));
 
   // The viewer leaves: back to waiting, again without input.
   viewer.stop->store(true);
-  EXPECT_TRUE(wait_until([&] { return shows(*status, READY_GREEN) && !shows(*status, SHARING_ORANGE); }, 20));
+  EXPECT_TRUE(wait_until(
+      [&] { return shows(*status, READY_GREEN) && !shows(*status, SHARING_ORANGE); }, 20));
 }
 
 TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
@@ -215,7 +226,8 @@ TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
   std::optional<LayoutItem> status;
   ASSERT_TRUE(wait_until(
       [&] {
-        status = drawn("label", "🟢 Hazır — karşı tarafın bağlanmasını bekliyor", "relay_share");
+        status = drawn("label", "🟢 Hazır — karşı tarafın bağlanmasını bekliyor",
+                       "relay_share");
         return status && shows(*status, READY_GREEN);
       },
       10))
@@ -228,8 +240,9 @@ TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
 
   // Someone asks to connect; the prompt shows with nobody at the host's window.
   auto [cancel_tx, cancel_rx] = oneshot<Unit>();
-  ViewerHandle viewer = start_relay_viewer((*relay)->address_text(), *parse_hex32((*relay)->pin_hex()), code, "",
-                                           password->text, "EV-PC", {}, std::move(cancel_rx));
+  ViewerHandle viewer =
+      start_relay_viewer((*relay)->address_text(), *parse_hex32((*relay)->pin_hex()), code, "",
+                         password->text, "EV-PC", {}, std::move(cancel_rx));
   std::optional<LayoutItem> approve;
   ASSERT_TRUE(wait_until(
       [&] {

@@ -31,8 +31,8 @@ bool empty(const ui::LaidOutItem& item) {
 }
 
 std::string describe(const ui::LaidOutItem& item) {
-  return item.section + "/" + item.id + " '" + item.text + "' (" + std::to_string(item.min.x) + "," +
-         std::to_string(item.min.y) + ")-(" + std::to_string(item.max.x) + "," +
+  return item.section + "/" + item.id + " '" + item.text + "' (" + std::to_string(item.min.x) +
+         "," + std::to_string(item.min.y) + ")-(" + std::to_string(item.max.x) + "," +
          std::to_string(item.max.y) + ")";
 }
 
@@ -90,7 +90,8 @@ class Layout : public RelayAppTest {
         const bool frame = a.id == "frame" || b.id == "frame";
         if (frame && a.section == b.section) continue;
         ++compared;
-        EXPECT_FALSE(intersect(a, b)) << state << ": " << describe(a) << " overlaps " << describe(b);
+        EXPECT_FALSE(intersect(a, b))
+            << state << ": " << describe(a) << " overlaps " << describe(b);
       }
     }
     EXPECT_GT(compared, 0) << state;
@@ -119,8 +120,9 @@ TEST_F(Layout, StartFormsAndErrors) {
 TEST_F(Layout, RunningDirectHostInEveryStatus) {
   click("start_sharing");
   ASSERT_TRUE(app_->direct_host);
-  for (const HostStatus& status : {HostStatus::waiting(), HostStatus::sharing("192.168.100.200:65535"),
-                                   HostStatus::error(LONG_TEXT)}) {
+  for (const HostStatus& status :
+       {HostStatus::waiting(), HostStatus::sharing("192.168.100.200:65535"),
+        HostStatus::error(LONG_TEXT)}) {
     for_each_size("direct host " + status.text, [&] { app_->direct_host->status->set(status); });
   }
   // The stop button sits where it is drawn, and works there.
@@ -133,8 +135,8 @@ TEST_F(Layout, RunningRelayHostInEveryStatusAndEnded) {
   click("relay_register");
   ASSERT_TRUE(app_->relay_host);
   for (const bool ended : {false, true}) {
-    for (const HostStatus& status :
-         {HostStatus::waiting(), HostStatus::sharing("röle üzerinden"), HostStatus::error(LONG_TEXT)}) {
+    for (const HostStatus& status : {HostStatus::waiting(), HostStatus::sharing("röle üzerinden"),
+                                     HostStatus::error(LONG_TEXT)}) {
       for_each_size("relay host " + status.text + (ended ? " ended" : ""), [&] {
         app_->relay_host->status->set(status);
         app_->relay_host->ended->store(ended);

@@ -12,8 +12,8 @@ std::uint64_t mix(std::uint64_t seed, std::uint64_t value) {
 
 template <typename T>
 std::uint64_t bytes_hash(const ImVector<T>& v) {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(v.Data), static_cast<std::size_t>(v.size_in_bytes())));
+  return std::hash<std::string_view>{}(std::string_view(
+      reinterpret_cast<const char*>(v.Data), static_cast<std::size_t>(v.size_in_bytes())));
 }
 
 }  // namespace

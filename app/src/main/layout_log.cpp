@@ -19,8 +19,7 @@ void record_rect(std::string_view id, ImVec2 min, ImVec2 max) {
   LayoutLog* log = layout_log();
   if (log == nullptr) return;
   const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
-  log->items.push_back(
-      {window ? window->Name : "", log->section, std::string(id), "", min, max});
+  log->items.push_back({window ? window->Name : "", log->section, std::string(id), "", min, max});
 }
 
 void record_item(std::string_view id, std::string_view text) {
@@ -48,8 +47,9 @@ Status write_layout(const LayoutLog& log, const std::filesystem::path& path) {
     std::ofstream out(fresh, std::ios::trunc);
     if (!out) return Error(fmt::format("{} açılamadı", fresh.string()));
     for (const LaidOutItem& item : log.items) {
-      out << fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\t{:.0f}\t{:.0f}\t{}\n", item.window, item.section,
-                         item.id, item.min.x, item.min.y, item.max.x, item.max.y, item.text);
+      out << fmt::format("{}\t{}\t{}\t{:.0f}\t{:.0f}\t{:.0f}\t{:.0f}\t{}\n", item.window,
+                         item.section, item.id, item.min.x, item.min.y, item.max.x, item.max.y,
+                         item.text);
     }
     if (!out) return Error(fmt::format("{} yazılamadı", fresh.string()));
   }
