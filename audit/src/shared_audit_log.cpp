@@ -16,13 +16,40 @@ std::filesystem::path registry_key(const std::filesystem::path& path) {
 }  // namespace
 
 AuditResult<AuditRecord> SharedAuditLog::record(AuditEvent event) {
-  const std::lock_guard lock(mutex_);
-  return log_.record(std::move(event));
+  auto written = [&] {
+    const std::lock_guard lock(mutex_);
+    return log_.record(std::move(event));
+  }();
+  if (written) notify_watchers();
+  return written;
 }
 
 AuditResult<AuditRecord> SharedAuditLog::append(std::uint64_t ts_millis, AuditEvent event) {
-  const std::lock_guard lock(mutex_);
-  return log_.append(ts_millis, std::move(event));
+  auto written = [&] {
+    const std::lock_guard lock(mutex_);
+    return log_.append(ts_millis, std::move(event));
+  }();
+  if (written) notify_watchers();
+  return written;
+}
+
+SharedAuditLog::Watch SharedAuditLog::watch(std::function<void()> listener) {
+  auto token = std::make_shared<const std::function<void()>>(std::move(listener));
+  const std::lock_guard lock(watchers_mutex_);
+  std::erase_if(watchers_, [](const auto& w) { return w.expired(); });
+  watchers_.push_back(token);
+  return token;
+}
+
+void SharedAuditLog::notify_watchers() {
+  std::vector<Watch> live;
+  {
+    const std::lock_guard lock(watchers_mutex_);
+    for (const auto& w : watchers_) {
+      if (auto l = w.lock()) live.push_back(std::move(l));
+    }
+  }
+  for (const auto& l : live) (*l)();
 }
 
 std::uint64_t SharedAuditLog::next_seq() const {

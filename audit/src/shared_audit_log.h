@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "audit/src/audit_log.h"
 
@@ -24,7 +26,16 @@ class SharedAuditLog {
   std::uint64_t next_seq() const;
   const std::filesystem::path& path() const { return path_; }
 
+  // Calls `listener` after every record written (outside the log's lock)
+  // until the returned token is dropped.
+  using Watch = std::shared_ptr<const std::function<void()>>;
+  [[nodiscard]] Watch watch(std::function<void()> listener);
+
  private:
+  void notify_watchers();
+
+  std::mutex watchers_mutex_;
+  std::vector<std::weak_ptr<const std::function<void()>>> watchers_;
   mutable std::mutex mutex_;
   AuditLog log_;
   const std::filesystem::path path_;

@@ -45,9 +45,9 @@ std::unique_ptr<App> relay_app(FakeToolkit& toolkit, const fs::path& dir, const 
   app->repaint = toolkit.repaint_handle();
   app->relay_modes.start_host = [dir](std::string relay_addr, Fingerprint relay_pin,
                                       std::string token, std::string password,
-                                      bool unattended_mode) {
+                                      bool unattended_mode, RepaintHandle repaint) {
     return start_relay_host(std::move(relay_addr), relay_pin, std::move(token), std::move(password),
-                            unattended_mode, HostEnvironment{dir, {}});
+                            unattended_mode, HostEnvironment{dir, {}}, std::move(repaint));
   };
   app->use_builtin_relay = false;
   app->relay_address = relay.address_text();

@@ -27,6 +27,7 @@ class ChildProcess {
   ~ChildProcess();
 
   bool running();
+  pid_t pid() const { return pid_; }
   // Waits up to `seconds` for the program to end; its exit status, or -1.
   int wait_exit(double seconds);
 
@@ -61,5 +62,23 @@ Result<Screenshot> take_screenshot(const std::string& display, const std::filesy
 
 // The `vesk` program next to this test program's build tree.
 std::filesystem::path vesk_program();
+
+// One widget as the window last drew it (the file VESK_LAYOUT_FILE names).
+struct LayoutItem {
+  std::string window;
+  std::string section;
+  std::string id;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string text;
+
+  int centre_x() const { return (x0 + x1) / 2; }
+  int centre_y() const { return (y0 + y1) / 2; }
+};
+
+// The items of the window's last drawn frame; empty while there is no file.
+std::vector<LayoutItem> read_layout(const std::filesystem::path& path);
+
+// CPU time (user + system) the process has used so far, in seconds.
+double cpu_seconds(pid_t pid);
 
 }  // namespace vesk::test

@@ -28,7 +28,7 @@ class AppFrame : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = test::fake_app(toolkit_);
-    app_->modes.start_host = [this](std::uint16_t port, std::string password) {
+    app_->modes.start_host = [this](std::uint16_t port, std::string password, RepaintHandle) {
       host_calls_.emplace_back(port, password);
       return test::fake_direct_host_handle();
     };
@@ -154,7 +154,7 @@ TEST_F(AppFrame, EndedSessionKeepsItsHandleUntilDisconnect) {
 
 TEST_F(AppFrame, StopHostingStopsAndForgetsTheDirectHost) {
   draw_frame();
-  app_->direct_host = app_->modes.start_host(app_->port, app_->session_password);
+  app_->direct_host = app_->modes.start_host(app_->port, app_->session_password, app_->repaint);
   auto stop = app_->direct_host->stop;
   draw_frame();
   app_->stop_hosting();
@@ -190,6 +190,7 @@ TEST(Glyphs, EveryTextOfTheScreensHasItsGlyphs) {
       "🟢 Hazır — karşı tarafın bağlanmasını bekliyor",
       "🔴 Bağlı — ekranınız paylaşılıyor", "⚠ x",
       "Kayıt sona erdi — yeniden kaydolmak için önce 'Durdur'.",
+      "⏹ Oturum sona erdi",
       "Karşı tarafa şunları söyle:", "Kod:", "Denetim izi: 0 kayıt", "SIEM'e aktar", "Durdur",
       "📥  Uzak bilgisayara bağlan", "Kod (karşı tarafın verdiği):", "güvenlik kodu",
       "Erişim anahtarını gir.", "Röle kodu 64 haneli olmalı.", "gömülü röle pini bozuk",

@@ -76,10 +76,10 @@ class RelayAppTest : public ::testing::Test {
   void SetUp() override {
     app_ = fake_app(toolkit_);
     app_->device_code = HOST_CODE;
-    app_->modes.start_host = [](std::uint16_t, std::string) { return fake_direct_host_handle(); };
+    app_->modes.start_host = [](std::uint16_t, std::string, RepaintHandle) { return fake_direct_host_handle(); };
     app_->relay_modes.start_host = [this](std::string relay_addr, Fingerprint relay_pin,
                                           std::string token, std::string password,
-                                          bool unattended_mode) {
+                                          bool unattended_mode, RepaintHandle) {
       host_calls_.push_back({relay_addr, relay_pin, token, password, unattended_mode});
       return fake_relay_host_handle(host_ends_.emplace_back());
     };

@@ -135,7 +135,7 @@ TEST_F(RelayScreens, ConnectStartsARelayViewerWithAFreshCancel) {
 }
 
 TEST_F(RelayScreens, StopHostingStopsBothHostsAndFiresTheCancelOnce) {
-  app_->direct_host = app_->modes.start_host(app_->port, app_->session_password);
+  app_->direct_host = app_->modes.start_host(app_->port, app_->session_password, app_->repaint);
   auto direct_stop = app_->direct_host->stop;
   app_->access_key = "k";
   relay_register(*app_);

@@ -31,15 +31,25 @@ TEST(DirectHostStatusLine, TextAndColourPerState) {
 }
 
 TEST(RelayHostStatusLine, TextAndColourPerState) {
-  const std::pair<HostStatus, StatusLine> cases[] = {
-      {HostStatus::waiting(),
-       {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", Colour{0x50C878}}},
-      {HostStatus::sharing("EV-PC"),
-       {"🔴 Bağlı — ekranınız paylaşılıyor", Colour{0xE6785A}}},  // no label
-      {HostStatus::error("iptal (bekleme)"), {"⚠ iptal (bekleme)", Colour{0xDC5050}}},
+  struct Case {
+    HostStatus status;
+    bool ended;
+    StatusLine line;
   };
-  for (const auto& [status, line] : cases)
-    EXPECT_EQ(relay_host_status_line(status), line) << line.text;
+  const Case cases[] = {
+      {HostStatus::waiting(), false,
+       {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", Colour{0x50C878}}},
+      {HostStatus::sharing("EV-PC"), false,
+       {"🔴 Bağlı — ekranınız paylaşılıyor", Colour{0xE6785A}}},  // no label
+      {HostStatus::error("iptal (bekleme)"), false, {"⚠ iptal (bekleme)", Colour{0xDC5050}}},
+      // An ended host never claims to wait: its session ended it, or an error.
+      {HostStatus::waiting(), true, {"⏹ Oturum sona erdi", Colour{0xE6785A}}},
+      {HostStatus::sharing("EV-PC"), true, {"⏹ Oturum sona erdi", Colour{0xE6785A}}},
+      {HostStatus::error("bağlantı reddedildi"), true,
+       {"⚠ bağlantı reddedildi", Colour{0xDC5050}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(relay_host_status_line(c.status, c.ended), c.line) << c.line.text;
 }
 
 TEST(UnattendedHostStatusLine, TextAndColourPerState) {

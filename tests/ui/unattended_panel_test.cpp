@@ -135,7 +135,7 @@ TEST_F(UnattendedPanel, TurningOffStopsEveryHostAndKeepsTheSecrets) {
   app_->unattended = ACTIVE;
   start_unattended_host(*app_);
   auto relay_stop = app_->relay_host->stop;
-  app_->direct_host = app_->modes.start_host(app_->port, app_->session_password);
+  app_->direct_host = app_->modes.start_host(app_->port, app_->session_password, app_->repaint);
   auto direct_stop = app_->direct_host->stop;
   draw_frame();
 

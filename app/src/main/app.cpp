@@ -57,8 +57,8 @@ std::string local_ip_text() {
 
 DirectModes DirectModes::system() {
   return {
-      [](std::uint16_t port, std::string password) {
-        return start_direct_host(port, std::move(password));
+      [](std::uint16_t port, std::string password, RepaintHandle repaint) {
+        return start_direct_host(port, std::move(password), {}, std::move(repaint));
       },
       [](std::string address, Fingerprint pin, std::string password, std::string device_name,
          RepaintHandle repaint) {
@@ -71,9 +71,9 @@ DirectModes DirectModes::system() {
 RelayModes RelayModes::system() {
   return {
       [](std::string relay_addr, Fingerprint relay_pin, std::string token, std::string password,
-         bool unattended_mode) {
+         bool unattended_mode, RepaintHandle repaint) {
         return start_relay_host(std::move(relay_addr), relay_pin, std::move(token),
-                                std::move(password), unattended_mode);
+                                std::move(password), unattended_mode, {}, std::move(repaint));
       },
       [](std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code, std::string token,
          std::string password, std::string device_name, RepaintHandle repaint,

@@ -26,7 +26,8 @@ namespace vesk {
 // How the screens start the direct modes; the real start functions unless a
 // test puts its own in.
 struct DirectModes {
-  std::function<DirectHostHandle(std::uint16_t port, std::string password)> start_host;
+  std::function<DirectHostHandle(std::uint16_t port, std::string password, RepaintHandle repaint)>
+      start_host;
   std::function<ViewerHandle(std::string address, Fingerprint pin, std::string password,
                              std::string device_name, RepaintHandle repaint)>
       start_viewer;
@@ -38,7 +39,7 @@ struct DirectModes {
 // test puts its own in.
 struct RelayModes {
   std::function<RelayHostHandle(std::string relay_addr, Fingerprint relay_pin, std::string token,
-                                std::string password, bool unattended_mode)>
+                                std::string password, bool unattended_mode, RepaintHandle repaint)>
       start_host;
   std::function<ViewerHandle(std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code,
                              std::string token, std::string password, std::string device_name,
@@ -109,7 +110,7 @@ class App final : public Application {
   DirectModes modes = DirectModes::system();
   RelayModes relay_modes = RelayModes::system();
   UnattendedSystem unattended_system = UnattendedSystem::system();
-  // Lets the viewer's threads ask for a new frame.
+  // Lets the viewer's and the hosts' threads ask for a new frame.
   RepaintHandle repaint;
 
   // Fonts, style, local address, device name, password, unattended

@@ -8,8 +8,13 @@
 #include <imgui.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "app/src/main/frame_settle.h"
+#include "app/src/main/layout_log.h"
 
 namespace vesk {
 namespace {
@@ -287,30 +292,43 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
   backends.gl = ImGui_ImplOpenGL3_Init(nullptr);
   if (!backends.gl) return Error("OpenGL arka ucu").context("grafik bağlamı kurulamadı");
 
+  // Window tests find the widgets where they are drawn.
+  std::optional<ui::LayoutLog> layout;
+  const char* layout_file = std::getenv("VESK_LAYOUT_FILE");
+  if (layout_file != nullptr && *layout_file != '\0') {
+    layout.emplace();
+    ui::install_layout_log(&*layout);
+  }
+
   {
     std::unique_ptr<Application> app = creator(*toolkit);
-    int extra_frames = 1;
+    FrameSettle settle;
     while (!glfwWindowShouldClose(window.get())) {
       if (toolkit->moving()) {
         glfwWaitEventsTimeout(0.008);
         toolkit->follow_pointer();
-      } else if (extra_frames > 0) {
-        glfwPollEvents();
-        --extra_frames;
+      } else if (!settle.settled()) {
+        // A held button changes nothing: no need to draw faster than the screen.
+        if (settle.changed()) {
+          glfwPollEvents();
+        } else {
+          glfwWaitEventsTimeout(1.0 / 60);
+        }
       } else if (io.WantTextInput) {
         glfwWaitEventsTimeout(0.5);  // keeps the text cursor blinking
       } else {
         glfwWaitEvents();
       }
-      // Input needs a second frame: the toolkit acts on a click in the frame
-      // after it saw it, and hover states settle one frame late.
-      if (toolkit->begin_frame()) extra_frames = 1;
+      const bool had_input = toolkit->begin_frame();
 
+      if (layout) layout->items.clear();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
       ImGui::NewFrame();
       app->update(*toolkit);
       ImGui::Render();
+      settle.frame_drawn(had_input, toolkit_busy(), draw_digest(*ImGui::GetDrawData()));
+      if (layout && settle.changed()) (void)ui::write_layout(*layout, layout_file);
       int fb_w = 0, fb_h = 0;
       glfwGetFramebufferSize(window.get(), &fb_w, &fb_h);
       glViewport(0, 0, fb_w, fb_h);
@@ -321,6 +339,7 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     }
     // The application's textures go while the context is still current.
   }
+  if (layout) ui::install_layout_log(nullptr);
   return {};
 }
 

@@ -40,7 +40,7 @@ void running_direct_host(App& app, float width) {
 
   ui::gap(8);
   const std::uint64_t count = record_count(host);
-  ImGui::Separator();
+  ui::separator("audit_separator", width);
   ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", count, host.audit_path),
                  app.fonts.small);
   if (ui::button("SIEM'e aktar (CEF)", "cef")) {
@@ -83,7 +83,7 @@ void direct_share_screen(App& app, float width) {
     if (ui::accent_button("▶  Paylaşımı Başlat", "start_sharing", ImVec2(width, 40),
                           app.fonts.strong)) {
       app.direct_host.reset();
-      app.direct_host = app.modes.start_host(app.port, app.session_password);
+      app.direct_host = app.modes.start_host(app.port, app.session_password, app.repaint);
     }
     return;
   }
@@ -124,21 +124,31 @@ void direct_zividav_screen(App& app, float width) {
 
 void home_panel(App& app) {
   ui::gap(12);
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float column = (ImGui::GetContentRegionAvail().x - spacing) * 0.5F;
-  ui::framed_group(column, 280, [&](float inner) { direct_share_screen(app, inner); });
-  ImGui::SameLine();
-  ui::framed_group(column, 280, [&](float inner) { direct_zividav_screen(app, inner); });
+  ui::framed_columns(
+      280, "direct_share", [&](float inner) { direct_share_screen(app, inner); }, "direct_connect",
+      [&](float inner) { direct_zividav_screen(app, inner); });
   ui::gap(16);
-  ImGui::Separator();
-  ui::gap(6);
-  if (ui::collapsing_section("🌐 Farklı ağdan / internet üzerinden bağlan (röle)", "relay_section",
-                             true)) {
-    relay_section(app);
+  {
+    ui::SectionScope section("home_separator");
+    ui::separator("separator", ImGui::GetContentRegionAvail().x);
   }
+  ui::gap(6);
+  bool relay_open = false;
+  {
+    ui::SectionScope section("relay_header");
+    relay_open = ui::collapsing_section("🌐 Farklı ağdan / internet üzerinden bağlan (röle)",
+                                        "relay_section", true);
+  }
+  if (relay_open) relay_section(app);
   ui::gap(8);
-  if (ui::collapsing_section("🔓 Gözetimsiz erişim (sen yokken bu bilgisayara bağlan)",
-                             "unattended_section", false)) {
+  bool unattended_open = false;
+  {
+    ui::SectionScope section("unattended_header");
+    unattended_open = ui::collapsing_section(
+        "🔓 Gözetimsiz erişim (sen yokken bu bilgisayara bağlan)", "unattended_section", false);
+  }
+  if (unattended_open) {
+    ui::SectionScope section("unattended_panel");
     unattended_panel(app);
   }
   ui::gap(12);

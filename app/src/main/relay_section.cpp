@@ -33,11 +33,12 @@ std::optional<RelayTarget> chosen_target(App& app) {
 void running_relay_host(App& app) {
   const RelayHostHandle& host = *app.relay_host;
   const HostStatus status = host.status->get();
-  const StatusLine line = relay_host_status_line(status);
+  const bool ended = host.ended->load();
+  const StatusLine line = relay_host_status_line(status, ended);
   ui::label(line.text, line.colour);
   // A share-screen host serves one session; once its thread is gone it is
-  // no longer registered, which the status alone cannot tell.
-  if (host.ended->load() && status.kind != HostStatus::Kind::Error) {
+  // no longer registered at the relay.
+  if (ended) {
     ui::weak_wrapped_label("Kayıt sona erdi — yeniden kaydolmak için önce 'Durdur'.",
                            app.fonts.small);
   }
@@ -64,6 +65,7 @@ void running_relay_host(App& app) {
 }  // namespace
 
 void relay_section(App& app) {
+  ui::SectionScope section("relay_choice");
   ui::gap(4);
   ui::checkbox("Ortak sunucu (Vesk Bulut) — ücretsiz, kurulum yok", "use_builtin_relay",
                app.use_builtin_relay);
@@ -82,14 +84,11 @@ void relay_section(App& app) {
     ui::text_field("relay_code", app.relay_code, "röle kodu", 230);
   }
   ui::gap(10);
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float column = (ImGui::GetContentRegionAvail().x - spacing) * 0.5F;
-  ui::framed_group(column, RELAY_SCREEN_MIN_HEIGHT,
-                   [&](float inner) { relay_share_screen(app, inner); });
-  ImGui::SameLine();
-  ui::framed_group(column, RELAY_SCREEN_MIN_HEIGHT,
-                   [&](float inner) { code_zividav_screen(app, inner); });
+  ui::framed_columns(
+      RELAY_SCREEN_MIN_HEIGHT, "relay_share", [&](float inner) { relay_share_screen(app, inner); },
+      "code_connect", [&](float inner) { code_zividav_screen(app, inner); });
   if (app.relay_error) {
+    ui::SectionScope error_section("relay_error");
     ui::gap(6);
     ui::label(*app.relay_error, ERROR_RED);
   }
@@ -101,7 +100,8 @@ void relay_register(App& app) {
   app.relay_error.reset();
   app.relay_host.reset();
   app.relay_host = app.relay_modes.start_host(
-      std::move(target->addr), target->pin, std::move(target->token), app.session_password, false);
+      std::move(target->addr), target->pin, std::move(target->token), app.session_password, false,
+      app.repaint);
 }
 
 void relay_connect(App& app) {

@@ -33,7 +33,9 @@ StatusLine direct_host_status_line(const HostStatus& status) {
   return {"", ERROR_RED};
 }
 
-StatusLine relay_host_status_line(const HostStatus& status) {
+StatusLine relay_host_status_line(const HostStatus& status, bool ended) {
+  // Only its one session ends a share-screen host without an error.
+  if (ended && status.kind != HostStatus::Kind::Error) return {"⏹ Oturum sona erdi", SHARING_ORANGE};
   switch (status.kind) {
     case HostStatus::Kind::Waiting:
       return {"🟢 Hazır — karşı tarafın bağlanmasını bekliyor", READY_GREEN};

@@ -24,8 +24,9 @@ StatusLine viewer_status_line(const ViewerStatus& status);
 // The direct share screen's line for a running host.
 StatusLine direct_host_status_line(const HostStatus& status);
 
-// The relay share screen's line for its host.
-StatusLine relay_host_status_line(const HostStatus& status);
+// The relay share screen's line for its host. `ended`: the host's thread is
+// gone, so it no longer waits or shares whatever its last status says.
+StatusLine relay_host_status_line(const HostStatus& status, bool ended);
 
 // The unattended section's line for the unattended host. `ended`: the host
 // has stopped for good, so an error is not retried.

@@ -100,7 +100,8 @@ void start_unattended_host(App& app, std::string_view relay_pin) {
   if (!pin) return;
   app.relay_host.reset();
   app.relay_host = app.relay_modes.start_host(
-      public_relay_addr(), *pin, app.unattended.device_token, app.unattended.password, true);
+      public_relay_addr(), *pin, app.unattended.device_token, app.unattended.password, true,
+      app.repaint);
 }
 
 bool setup_button_enabled(const App& app) {

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include "app/src/main/glyph_text.h"
+#include "app/src/main/layout_log.h"
 
 namespace vesk::ui {
 namespace {
@@ -35,36 +36,57 @@ void label(std::string_view text, Colour colour, ImFont* font) {
   const std::string glyphs = glyph_text(text);
   const char* begin = glyphs.data();
   const char* end = begin + glyphs.size();
-  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0F, begin, end);
+  // Wraps at the pushed wrap position (a group's column edge), like the
+  // toolkit's own wrapped text.
+  const float wrap_pos = window->DC.TextWrapPos;
+  const float wrap_width =
+      wrap_pos < 0.0F ? 0.0F : ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos);
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap_width, begin, end);
   const ImVec2 pos(window->DC.CursorPos.x,
                    window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
   const ImRect bb(pos, ImVec2(pos.x + extent.x, pos.y + extent.y));
   ImGui::ItemSize(extent, 0.0F);
-  if (!ImGui::ItemAdd(bb, 0)) return;
+  const bool visible = ImGui::ItemAdd(bb, 0);
+  record_rect("label", bb.Min, bb.Max);
+  if (LayoutLog* log = layout_log()) log->items.back().text = text;
+  if (!visible) return;
 
-  // Runs of plain text in `colour`, emoji in white so their colours stay.
+  // Line by line; runs of plain text in `colour`, emoji in white so their
+  // colours stay.
   ImDrawList* draw = window->DrawList;
-  ImVec2 at = pos;
-  const char* run = begin;
-  bool run_is_emoji = false;
-  const auto flush = [&](const char* stop) {
-    if (stop == run) return;
-    const ImU32 col = run_is_emoji ? IM_COL32(255, 255, 255, 255) : colour.packed();
-    draw->AddText(font, size, at, col, run, stop);
-    at.x += font->CalcTextSizeA(size, FLT_MAX, 0.0F, run, stop).x;
-    run = stop;
-  };
-  for (const char* p = begin; p < end;) {
-    unsigned cp = 0;
-    const int len = ImTextCharFromUtf8(&cp, p, end);
-    const bool emoji = is_emoji_glyph(cp);
-    if (emoji != run_is_emoji) {
-      flush(p);
-      run_is_emoji = emoji;
+  const float scale = size / font->FontSize;
+  float line_y = pos.y;
+  for (const char* line = begin; line < end;) {
+    const char* line_end =
+        wrap_width > 0.0F ? font->CalcWordWrapPositionA(scale, line, end, wrap_width) : end;
+    if (line_end == line) line_end = line + 1;  // a word wider than the column
+    ImVec2 at(pos.x, line_y);
+    const char* run = line;
+    bool run_is_emoji = false;
+    const auto flush = [&](const char* stop) {
+      if (stop == run) return;
+      const ImU32 col = run_is_emoji ? IM_COL32(255, 255, 255, 255) : colour.packed();
+      draw->AddText(font, size, at, col, run, stop);
+      at.x += font->CalcTextSizeA(size, FLT_MAX, 0.0F, run, stop).x;
+      run = stop;
+    };
+    for (const char* p = line; p < line_end;) {
+      unsigned cp = 0;
+      const int len = ImTextCharFromUtf8(&cp, p, line_end);
+      const bool emoji = is_emoji_glyph(cp);
+      if (emoji != run_is_emoji) {
+        flush(p);
+        run_is_emoji = emoji;
+      }
+      p += len > 0 ? len : 1;
     }
-    p += len > 0 ? len : 1;
+    flush(line_end);
+    line_y += size;
+    // The blanks where the line broke are not drawn.
+    line = line_end;
+    while (line < end && (*line == ' ' || *line == '\t')) ++line;
+    if (line < end && *line == '\n') ++line;
   }
-  flush(end);
 }
 
 void weak_label(std::string_view text, ImFont* font) {
@@ -77,6 +99,7 @@ void weak_wrapped_label(std::string_view text, ImFont* font) {
   if (font) ImGui::PushFont(font);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   ImGui::TextWrapped("%s", glyph_text(text).c_str());
+  record_item("label", text);
   ImGui::PopStyleColor();
   if (font) ImGui::PopFont();
 }
@@ -94,7 +117,17 @@ void centred_label(std::string_view text) {
 void gap(float height) { ImGui::Dummy(ImVec2(0.0F, height)); }
 
 bool button(std::string_view text, std::string_view id, ImVec2 size) {
-  return ImGui::Button(with_id(text, id).c_str(), size);
+  const bool clicked = ImGui::Button(with_id(text, id).c_str(), size);
+  record_item(id, text);
+  return clicked;
+}
+
+void separator(std::string_view id, float width) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, 1.0F));
+  record_item(id);
+  ImGui::GetWindowDrawList()->AddLine(start, ImVec2(start.x + width, start.y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
 }
 
 bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFont* strong,
@@ -106,6 +139,7 @@ bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFo
   if (strong) ImGui::PushFont(strong);
   if (!enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(with_id(text, id).c_str(), size);
+  record_item(id, text);
   if (!enabled) ImGui::EndDisabled();
   if (strong) ImGui::PopFont();
   ImGui::PopStyleColor(4);
@@ -113,7 +147,9 @@ bool accent_button(std::string_view text, std::string_view id, ImVec2 size, ImFo
 }
 
 bool checkbox(std::string_view text, std::string_view id, bool& value) {
-  return ImGui::Checkbox(with_id(text, id).c_str(), &value);
+  const bool changed = ImGui::Checkbox(with_id(text, id).c_str(), &value);
+  record_item(id, text);
+  return changed;
 }
 
 bool link(std::string_view text, std::string_view id) {
@@ -123,6 +159,7 @@ bool link(std::string_view text, std::string_view id) {
   const ImVec2 pos(cursor.x, cursor.y + ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset);
   const ImVec2 size = ImGui::CalcTextSize(glyphs.c_str());
   const bool clicked = ImGui::InvisibleButton(with_id("", id).c_str(), size);
+  record_item(id, text);
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddText(pos, ACCENT_COLOUR.packed(), glyphs.c_str());
@@ -135,8 +172,10 @@ bool link(std::string_view text, std::string_view id) {
 }
 
 bool collapsing_section(std::string_view title, std::string_view id, bool open_by_default) {
-  return ImGui::CollapsingHeader(with_id(title, id).c_str(),
-                                 open_by_default ? ImGuiTreeNodeFlags_DefaultOpen : 0);
+  const bool open = ImGui::CollapsingHeader(with_id(title, id).c_str(),
+                                            open_by_default ? ImGuiTreeNodeFlags_DefaultOpen : 0);
+  record_item(id, title);
+  return open;
 }
 
 void hover_text(std::string_view text) {
@@ -150,8 +189,10 @@ bool text_field(std::string_view id, std::string& value, std::string_view hint, 
   if (masked) flags |= ImGuiInputTextFlags_Password;
   const std::string label = "##" + std::string(id);
   const std::string hint_text = glyph_text(hint);
-  return ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(),
-                                  value.capacity() + 1, flags, resize_callback, &value);
+  const bool changed = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(),
+                                                value.capacity() + 1, flags, resize_callback, &value);
+  record_item(id);
+  return changed;
 }
 
 }  // namespace vesk::ui

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/src/main/layout_log.h"
 #include "app/src/main/theme.h"
 
 namespace vesk::ui {
@@ -30,6 +31,9 @@ void centred_label(std::string_view text);
 
 // Vertical gap in points.
 void gap(float height);
+
+// A horizontal separator line `width` long.
+void separator(std::string_view id, float width);
 
 // `id` keeps equal texts apart (several "📋" buttons).
 bool button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 0));
@@ -78,8 +82,34 @@ void framed_group(float width, float min_height, Body&& body) {
   draw->AddRect(start, ImVec2(start.x + width, bottom), BORDER_COLOUR.packed(),
                 ImGui::GetStyle().FrameRounding);
   draw->ChannelsMerge();
+  record_rect("frame", start, ImVec2(start.x + width, bottom));
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(width, bottom - start.y));
+}
+
+// Two framed groups side by side, each in its own section, as wide as half
+// the region. The row ends below the taller of the two, whatever each holds.
+template <typename Left, typename Right>
+void framed_columns(float min_height, std::string_view left_section, Left&& left,
+                    std::string_view right_section, Right&& right) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float column = (ImGui::GetContentRegionAvail().x - spacing) * 0.5F;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float bottom = start.y;
+  {
+    SectionScope section(left_section);
+    framed_group(column, min_height, left);
+    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  }
+  ImGui::SameLine();
+  {
+    SectionScope section(right_section);
+    framed_group(column, min_height, right);
+    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  }
+  // One item spanning the row, so the next line starts under both columns.
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(2 * column + spacing, bottom - start.y));
 }
 
 }  // namespace vesk::ui

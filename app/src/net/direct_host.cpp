@@ -19,8 +19,10 @@ constexpr std::chrono::milliseconds ACCEPT_ATTEMPT{300};
 
 }  // namespace
 
-DirectHostHandle start_direct_host(std::uint16_t port, std::string password, HostEnvironment env) {
+DirectHostHandle start_direct_host(std::uint16_t port, std::string password, HostEnvironment env,
+                                   RepaintHandle repaint) {
   auto status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
+  status->on_set([repaint] { request_repaint(repaint); });
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Identity identity = load_host_identity(env.dir / IDENTITY_FILE);
   std::string device_code = fingerprint_hex(identity);
@@ -31,7 +33,9 @@ DirectHostHandle start_direct_host(std::uint16_t port, std::string password, Hos
   std::thread(direct_host_thread, DirectHostArgs{std::move(identity), port, std::move(password_hash), status, stop,
                                                  trail.log, std::move(env.session)})
       .detach();
-  return {std::move(trail.path), std::move(device_code), status, stop, trail.log};
+  SharedAuditLog::Watch audit_watch;
+  if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
+  return {std::move(trail.path), std::move(device_code), status, stop, trail.log, std::move(audit_watch)};
 }
 
 void direct_host_thread(DirectHostArgs args) {

@@ -11,6 +11,7 @@
 #include "app/src/net/guarded.h"
 #include "app/src/net/host_session.h"
 #include "app/src/net/host_status.h"
+#include "app/src/net/viewer_state.h"
 #include "audit/src/shared_audit_log.h"
 #include "net/src/lib/identity.h"
 
@@ -25,6 +26,8 @@ struct DirectHostHandle {
   std::shared_ptr<Guarded<HostStatus>> status;
   std::shared_ptr<std::atomic<bool>> stop;  // set by the window to stop hosting
   std::shared_ptr<SharedAuditLog> audit_log;
+  // Keeps the window's repaint called for every record of the trail.
+  SharedAuditLog::Watch audit_watch;
 };
 
 // Where a host keeps its files and what its sessions drive; the defaults are
@@ -47,8 +50,10 @@ struct DirectHostArgs {
 
 // Prepares identity, trail and password hash on the calling (window) thread,
 // then starts the host thread. Never fails here; later failures show in
-// `status`.
-DirectHostHandle start_direct_host(std::uint16_t port, std::string password, HostEnvironment env = {});
+// `status`. `repaint` (may be empty) is called whenever the status changes
+// or a record is added to the trail.
+DirectHostHandle start_direct_host(std::uint16_t port, std::string password, HostEnvironment env = {},
+                                   RepaintHandle repaint = {});
 
 // The host thread's body: its own runtime running the listener.
 void direct_host_thread(DirectHostArgs args);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,9 +20,15 @@ class Guarded {
     return value_;
   }
   void set(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+    }
+    if (on_set_) on_set_();
   }
+  // Called after every set(), outside the lock. Install it before the value
+  // is shared with another thread.
+  void on_set(std::function<void()> listener) { on_set_ = std::move(listener); }
   // Runs `f` on the value with the lock held; keep `f` short.
   template <typename F>
   decltype(auto) with(F&& f) {
@@ -37,6 +44,7 @@ class Guarded {
  private:
   mutable std::mutex mutex_;
   T value_{};
+  std::function<void()> on_set_;
 };
 
 template <typename T>

@@ -30,7 +30,8 @@ asio::awaitable<void> serve_once(RelayHostArgs& args, const asio::ip::udp::endpo
                                                    std::move(args.approval_rx),
                                                    std::move(args.cancel_rx),
                                                    false,
-                                                   {}});
+                                                   [&args] { request_repaint(args.repaint); },
+                                                   [&args] { request_repaint(args.repaint); }});
   auto rendezvous = co_await std::move(attempt);
   if (!rendezvous) {
     args.status->set(HostStatus::error(rendezvous.error().message()));
@@ -62,7 +63,8 @@ asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp:
     auto registered = [status = args.status] { status->set(HostStatus::waiting()); };
     auto attempt = accept_via_relay(RendezvousInputs{
         copy_identity(args.identity), args.token, relay, args.relay_pin, args.approval_pending,
-        std::move(approval.second), std::move(cancel.second), true, std::move(registered)});
+        std::move(approval.second), std::move(cancel.second), true, std::move(registered),
+        [&args] { request_repaint(args.repaint); }});
     auto rendezvous = co_await std::move(attempt);
     if (!rendezvous) {
       if (args.stop->load()) co_return;
@@ -108,7 +110,8 @@ void RelayHostHandle::stop_hosting() const {
 }
 
 RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, std::string token,
-                                 std::string password, bool unattended_mode, HostEnvironment env) {
+                                 std::string password, bool unattended_mode, HostEnvironment env,
+                                 RepaintHandle repaint) {
   Identity identity = load_host_identity(env.dir / IDENTITY_FILE);
   std::string device_code = fingerprint_hex(identity);
   HostTrail trail = open_host_audit_trail(env.dir);
@@ -116,6 +119,7 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
   password.clear();
 
   auto status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
+  status->on_set([repaint] { request_repaint(repaint); });
   auto approval_pending = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -126,8 +130,10 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
               RelayHostArgs{std::move(relay_addr), relay_pin, std::move(token), std::move(identity),
                             std::move(password_hash), status, trail.log, approval_pending, stop,
                             std::move(approval.second), std::move(cancel.second), unattended_mode,
-                            std::move(env.session), ended})
+                            std::move(env.session), ended, repaint})
       .detach();
+  SharedAuditLog::Watch audit_watch;
+  if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
   return {std::move(trail.path),
           std::move(device_code),
           status,
@@ -136,22 +142,26 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
           stop,
           std::make_shared<Guarded<std::optional<OneshotSender<bool>>>>(std::move(approval.first)),
           std::make_shared<Guarded<std::optional<CancelSender>>>(std::move(cancel.first)),
-          ended};
+          ended,
+          std::move(audit_watch)};
 }
 
 void relay_host_thread(RelayHostArgs args) {
   const auto status = args.status;
   const auto ended = args.ended;
+  const RepaintHandle repaint = args.repaint;
   auto runtime = Runtime::create();
   if (!runtime) {
     status->set(HostStatus::error(fmt::format("runtime: {}", runtime.error().message())));
     ended->store(true);
+    request_repaint(repaint);
     return;
   }
   (*runtime)->block_on(run_relay_host(std::move(args)));
   // Ends whatever is still running on it: pumps, watchers.
   runtime->reset();
   ended->store(true);
+  request_repaint(repaint);
 }
 
 asio::awaitable<void> run_relay_host(RelayHostArgs args) {

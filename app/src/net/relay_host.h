@@ -55,6 +55,8 @@ struct RelayHostHandle {
   // Set once the host's thread has finished: a share-screen host that served
   // its one session or failed is no longer registered anywhere.
   std::shared_ptr<std::atomic<bool>> ended;
+  // Keeps the window's repaint called for every record of the trail.
+  SharedAuditLog::Watch audit_watch;
 
   // Sends the user's answer; only the first call has an effect.
   void answer_approval(bool approve) const;
@@ -78,14 +80,18 @@ struct RelayHostArgs {
   bool unattended_mode = false;
   HostSessionOptions session;
   std::shared_ptr<std::atomic<bool>> ended;
+  // Asks the window for a new frame (may be empty).
+  RepaintHandle repaint;
 };
 
 // Prepares identity, trail and password hash on the calling (window) thread
 // the way the direct host does, then starts the host's thread. Never fails
-// here; later failures show in `status`.
+// here; later failures show in `status`. `repaint` (may be empty) is called
+// whenever the status changes, an approval is asked for or answered, a record
+// is added to the trail, the relay takes the registration, and the host ends.
 RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, std::string token,
                                  std::string password, bool unattended_mode,
-                                 HostEnvironment env = {});
+                                 HostEnvironment env = {}, RepaintHandle repaint = {});
 
 // The host thread's body: its own runtime running run_relay_host.
 void relay_host_thread(RelayHostArgs args);

@@ -155,9 +155,11 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
 
   if (!in.unattended_mode) {
     in.approval_pending->store(true);
+    if (in.on_approval_change) in.on_approval_change();
     auto answer = co_await await_approval(in.cancel_rx, in.approval_rx);
     // Cleared on a cancel too, so the window's prompt goes with the request.
     in.approval_pending->store(false);
+    if (in.on_approval_change) in.on_approval_change();
     if (!answer) {
       co_await close_through_tunnel(inner, virtual_endpoint, relay_connection, relay_endpoint, pump,
                                     "iptal");

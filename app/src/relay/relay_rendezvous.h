@@ -65,6 +65,8 @@ struct RendezvousInputs {
   bool unattended_mode = false;  // true: no approval is asked
   // Called once the relay has accepted the registration (may be empty).
   std::function<void()> on_registered;
+  // Called after approval_pending was set or cleared (may be empty).
+  std::function<void()> on_approval_change;
 };
 
 // Errors: the relay steps' own, passed on unchanged, or one of the plain texts

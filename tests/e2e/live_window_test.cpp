@@ -1,0 +1,284 @@
+// The real window shows what happens when it happens, with nobody touching
+// it: a tap's result is drawn without the pointer moving again, a viewer
+// logging in and a relay approval request reach the screen on their own, and
+// a still window sleeps. Widgets are found where the window last drew them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "app/src/net/direct_viewer.h"
+#include "app/src/net/relay_viewer.h"
+#include "net/src/lib/identity.h"
+#include "relay/src/lib/relay_message.h"
+#include "tests/e2e/window_driver.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_relay.h"
+#include "tests/support/xvfb_display.h"
+
+namespace vesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Pixel = Screenshot::Pixel;
+using Clock = std::chrono::steady_clock;
+
+constexpr Pixel READY_GREEN{0x50, 0xC8, 0x78};
+constexpr Pixel SHARING_ORANGE{0xE6, 0x78, 0x5A};
+constexpr Pixel PROMPT_BACKGROUND{0x15, 0x17, 0x1D};
+
+template <typename Ready>
+bool wait_until(Ready&& ready, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class LiveWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = XvfbDisplay::start({1280, 1024});
+    ASSERT_TRUE(xvfb) << xvfb.error().describe();
+    display_.emplace(std::move(*xvfb));
+    auto vesk = ChildProcess::start({vesk_program().string()},
+                                    {{"DISPLAY", display_->name()},
+                                     {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                     {"NO_COLOR", "1"},
+                                     {"VESK_LAYOUT_FILE", layout_path_.string()}},
+                                    dir_, dir_ / "vesk.log");
+    ASSERT_TRUE(vesk) << vesk.error().describe();
+    vesk_.emplace(std::move(*vesk));
+  }
+
+  std::string log_text() const {
+    std::ifstream in(dir_ / "vesk.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The item as the window last drew it: by id, and by the start of its text.
+  std::optional<LayoutItem> drawn(const std::string& id, const std::string& text = "",
+                                  const std::string& section = "") const {
+    for (const LayoutItem& item : read_layout(layout_path_)) {
+      if (item.id == id && item.text.rfind(text, 0) == 0 &&
+          (section.empty() || item.section == section)) {
+        return item;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<LayoutItem> wait_drawn(const std::string& id, const std::string& text = "",
+                                       double seconds = 30) {
+    std::optional<LayoutItem> found;
+    wait_until([&] { return (found = drawn(id, text)).has_value(); }, seconds);
+    return found;
+  }
+
+  // The label drawn right after `label` in `section` (a value beside its name).
+  std::optional<LayoutItem> value_after(const std::string& section,
+                                        const std::string& label) const {
+    const auto items = read_layout(layout_path_);
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      if (items[i].section == section && items[i].id == "label" && items[i].text == label &&
+          items[i + 1].id == "label") {
+        return items[i + 1];
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether the screen shows `colour` inside the item's rectangle now.
+  bool shows(const LayoutItem& item, Pixel colour, int tolerance = 12) {
+    auto shot = take_screenshot(display_->name(), dir_);
+    return shot && shot->has_colour(item.x0, item.y0, item.x1, item.y1, colour, tolerance);
+  }
+
+  // Points at the item, then taps it: press and release in one go, as a
+  // touchpad does; the pointer stays where it is afterwards.
+  void tap(const LayoutItem& item) {
+    ASSERT_TRUE(display_->run({"xdotool", "mousemove", std::to_string(item.centre_x()),
+                               std::to_string(item.centre_y()), "sleep", "0.3", "mousedown", "1",
+                               "mouseup", "1"}));
+  }
+
+  void type(const std::string& text) {
+    ASSERT_TRUE(display_->run({"xdotool", "type", "--delay", "20", text}));
+  }
+
+  // The window's own device code, from the identity file it wrote at start.
+  Fingerprint window_code() const { return *parse_hex32(load_device_code(dir_ / IDENTITY_FILE)); }
+
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path layout_path_ = dir_ / "layout.tsv";
+  std::optional<XvfbDisplay> display_;
+  std::optional<ChildProcess> vesk_;
+};
+
+TEST_F(LiveWindow, TapStartsSharingAndAViewerLoginShowsWithoutInput) {
+  auto start = wait_drawn("start_sharing");
+  ASSERT_TRUE(start) << "the home screen never showed\n" << log_text();
+
+  // The tap's result shows with the pointer left where it was.
+  tap(*start);
+  std::optional<LayoutItem> status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = drawn("label", "🟢 Dinleniyor — bağlantı bekleniyor", "direct_share");
+        return status && shows(*status, READY_GREEN);
+      },
+      10))
+      << "the running form did not show after the tap\n"
+      << log_text();
+
+  // The running form's buttons, where they are drawn: the stop button is a
+  // plain button now, not the accent one of the start form.
+  const auto stop = drawn("stop_sharing");
+  const auto cef = drawn("cef");
+  ASSERT_TRUE(stop && cef);
+  EXPECT_GT(stop->y0, cef->y1);
+  const auto relay_header = drawn("relay_section");
+  ASSERT_TRUE(relay_header);
+  EXPECT_GT(relay_header->y0, stop->y1) << "the stop button reaches into the relay section";
+  {
+    auto shot = take_screenshot(display_->name(), dir_);
+    ASSERT_TRUE(shot);
+    EXPECT_FALSE(shot->has_colour(stop->x0 + 4, stop->y0 + 4, stop->x1 - 4, stop->y1 - 4,
+                                  {0xFF, 0x6A, 0x3D}, 20));
+  }
+
+  // A still window sleeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu_before = cpu_seconds(vesk_->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double idle_cpu = cpu_seconds(vesk_->pid()) - cpu_before;
+  RecordProperty("idle_cpu_seconds_per_3s", std::to_string(idle_cpu));
+  std::cout << "idle window CPU over 3 s: " << idle_cpu << " s\n";
+  EXPECT_LT(idle_cpu, 0.15) << "the window keeps drawing while nothing changes";
+
+  // A viewer logs in while nobody touches the host's window.
+  const auto password = value_after("direct_share", "Şifre:");
+  ASSERT_TRUE(password);
+  const auto records_before = drawn("label", "🧾 Denetim izi: ");
+  ASSERT_TRUE(records_before);
+  ViewerHandle viewer =
+      start_direct_viewer("127.0.0.1:7878", window_code(), password->text, "EV-PC", {});
+  ASSERT_TRUE(
+      wait_until([&] { return viewer.status->get().kind == ViewerStatus::Kind::Zividaved; }, 60))
+      << viewer.status->get().text << "\n"
+      << log_text();
+  // The frame that shows it is drawn at once (the window writes where it
+  // drew what as it draws); the screen then shows it in the session's colour.
+  const auto logged_in = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return drawn("label", "🔴 Bağlı: EV-PC (ekranınız paylaşılıyor)").has_value(); }, 10))
+      << "the host's status never showed the session";
+  const double status_delay = seconds_since(logged_in);
+  RecordProperty("status_delay_seconds", std::to_string(status_delay));
+  std::cout << "host status drawn " << status_delay << " s after the viewer was in\n";
+  EXPECT_LT(status_delay, 1.0);
+  EXPECT_TRUE(wait_until([&] { return shows(*status, SHARING_ORANGE); }, 10));
+  EXPECT_TRUE(drawn("label", "🔴 Bağlı: EV-PC (ekranınız paylaşılıyor)"));
+  // The trail's new records are counted on screen too.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto records = drawn("label", "🧾 Denetim izi: ");
+        return records && records->text != records_before->text;
+      },
+      5));
+
+  // The viewer leaves: back to waiting, again without input.
+  viewer.stop->store(true);
+  EXPECT_TRUE(wait_until(
+      [&] { return shows(*status, READY_GREEN) && !shows(*status, SHARING_ORANGE); }, 20));
+}
+
+TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
+  auto relay = TestRelay::start();
+  ASSERT_TRUE(relay) << relay.error().describe();
+
+  // The user's own relay, typed into the form.
+  auto builtin = wait_drawn("use_builtin_relay");
+  ASSERT_TRUE(builtin) << log_text();
+  tap(*builtin);
+  auto address_field = wait_drawn("relay_address", "", 10);
+  ASSERT_TRUE(address_field) << "the own-relay row did not show after the tap";
+  tap(*address_field);
+  type((*relay)->address_text());
+  auto code_field = drawn("relay_code");
+  ASSERT_TRUE(code_field);
+  tap(*code_field);
+  type((*relay)->pin_hex());
+  auto register_button = drawn("relay_register");
+  ASSERT_TRUE(register_button);
+  tap(*register_button);
+
+  std::optional<LayoutItem> status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = drawn("label", "🟢 Hazır — karşı tarafın bağlanmasını bekliyor",
+                       "relay_share");
+        return status && shows(*status, READY_GREEN);
+      },
+      10))
+      << "the relay host's form did not show after the tap\n"
+      << log_text();
+  const Fingerprint code = window_code();
+  ASSERT_TRUE((*relay)->wait_for_registration(host_id_from_fingerprint(code)));
+  const auto password = value_after("relay_share", "Şifre:");
+  ASSERT_TRUE(password);
+
+  // Someone asks to connect; the prompt shows with nobody at the host's window.
+  auto [cancel_tx, cancel_rx] = oneshot<Unit>();
+  ViewerHandle viewer =
+      start_relay_viewer((*relay)->address_text(), *parse_hex32((*relay)->pin_hex()), code, "",
+                         password->text, "EV-PC", {}, std::move(cancel_rx));
+  std::optional<LayoutItem> approve;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        approve = drawn("approve", "✅  Onayla");
+        return approve && shows(*approve, PROMPT_BACKGROUND, 3);
+      },
+      30))
+      << "the approval prompt never showed\n"
+      << log_text();
+  EXPECT_EQ(approve->window.rfind("###approval_prompt"), approve->window.size() - 18);
+
+  tap(*approve);
+  ASSERT_TRUE(
+      wait_until([&] { return viewer.status->get().kind == ViewerStatus::Kind::Zividaved; }, 60))
+      << viewer.status->get().text << "\n"
+      << log_text();
+  EXPECT_TRUE(wait_until([&] { return !drawn("approve") && shows(*status, SHARING_ORANGE); }, 5))
+      << "the prompt stayed, or the session did not show";
+
+  // The one session ends: the host says so, in the session's colour.
+  viewer.stop->store(true);
+  std::optional<LayoutItem> ended;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ended = drawn("label", "⏹ Oturum sona erdi", "relay_share");
+        return ended && shows(*ended, SHARING_ORANGE);
+      },
+      30))
+      << log_text();
+  EXPECT_FALSE(drawn("label", "🟢 Hazır"));
+  EXPECT_TRUE(drawn("label", "Kayıt sona erdi"));
+  (*relay)->stop();
+}
+
+}  // namespace
+}  // namespace vesk::test
