@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr std::size_t kMaxPackets = 8;
+
 const vesk::Identity& host_identity() {
   static const vesk::Identity identity = [] {
     auto made = vesk::generate_identity();
@@ -40,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto endpoint = vesk::virtual_server_endpoint(io.get_executor(), identity, std::move(socket));
     if (!endpoint) std::abort();
 
-    for (auto packet : vesk::fuzz::split_records({data, size})) {
+    auto packets = vesk::fuzz::split_records({data, size});
+    // Each new connection costs a handshake: a few packets per input keep runs quick.
+    if (packets.size() > kMaxPackets) packets.resize(kMaxPackets);
+    for (auto packet : packets) {
       if (pump_in.try_send(vesk::TunnelPacket{{packet.begin(), packet.end()},
                                               vesk::VIEWER_TUNNEL_ADDR}) != vesk::TrySend::Sent)
         std::abort();

@@ -2,7 +2,7 @@
 // so sealed secrets can open. What parses writes back to text that parses to
 // the same settings; a load that yields anything other than the defaults came
 // from a file that parses.
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/src/main/data_protection.h"
@@ -19,16 +20,20 @@
 namespace {
 
 struct Setup {
-  Setup() : dir(vesk::fuzz::install_fixed_user_key()), file(dir / "settings.json") {
+  Setup() : dir(vesk::fuzz::install_fixed_user_key()), fd(::memfd_create("settings", MFD_CLOEXEC)) {
     auto key_dir = vesk::user_key_dir();
-    if (!key_dir) std::abort();
+    if (!key_dir || fd < 0) std::abort();
     protector = vesk::user_data_protector(*key_dir);
+    // The settings file lives in memory; the reader opens it again by path.
+    file = "/proc/self/fd/" + std::to_string(fd);
   }
   ~Setup() {
+    ::close(fd);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
   std::filesystem::path dir;
+  int fd;
   std::filesystem::path file;
   std::unique_ptr<vesk::DataProtector> protector;
 };
@@ -45,10 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *parsed)) std::abort();
   }
 
-  const int fd = ::open(setup.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  ::close(fd);
+  if (::ftruncate(setup.fd, 0) != 0) std::abort();
+  if (size > 0 && ::pwrite(setup.fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
   const auto loaded = vesk::load_unattended_config(setup.file, *setup.protector);
   if (!parsed && !(loaded == vesk::UnattendedConfig{})) std::abort();
 
