@@ -1,10 +1,16 @@
 #include "base/length_prefixed.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
 
 namespace vesk {
+namespace {
+
+constexpr std::size_t kFirstReadStep = 64 * 1024;
+
+}  // namespace
 
 asio::awaitable<Status> write_length_prefixed(AsyncByteWriter& stream,
                                               std::span<const std::uint8_t> body,
@@ -32,10 +38,16 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_length_prefixed(AsyncByt
   const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                             (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (len > max_len) co_return Error(std::string(too_long) + ": " + std::to_string(len));
-  std::vector<std::uint8_t> body(len);
-  if (len > 0) {
-    Status read = co_await stream.read_exact(body);
+  // The length comes from the peer: the buffer grows with the bytes that
+  // arrive, so a bare header claiming a large body costs one step at most.
+  std::vector<std::uint8_t> body;
+  std::size_t have = 0;
+  while (have < len) {
+    const std::size_t next = std::min<std::size_t>(len, std::max(kFirstReadStep, have * 2));
+    body.resize(next);
+    Status read = co_await stream.read_exact(std::span(body).subspan(have));
     if (!read) co_return std::move(read).error();
+    have = next;
   }
   co_return body;
 }

@@ -24,8 +24,8 @@ asio::awaitable<Status> write_length_prefixed(AsyncByteWriter& stream,
                                               std::string_view too_long);
 
 // Reads one body. A length above `max_len` fails with `too_long` + ": " + the
-// length before any body byte is read or allocated. A stream error is passed
-// up unchanged.
+// length before any body byte is read or allocated; below it, the buffer
+// grows as the body arrives. A stream error is passed up unchanged.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_length_prefixed(AsyncByteReader& stream,
                                                                         std::uint32_t max_len,
                                                                         std::string_view too_long);

@@ -2,6 +2,7 @@
 
 // Little-endian body encoding shared by the session and relay messages.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,12 @@ class WireReader {
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return bytes_.size() - pos_; }
+
+  // How many of `count` records, each at least `min_len` bytes, the unread
+  // bytes can hold: the most worth reserving for a count read from the input.
+  std::size_t records_left(std::uint64_t count, std::size_t min_len) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / min_len));
+  }
 
   // The next `n` bytes, in place.
   Result<std::span<const std::uint8_t>> read_bytes(std::size_t n) {

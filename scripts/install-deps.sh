@@ -11,6 +11,7 @@ fi
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang lld
+  libclang-rt-dev
   libgnutls28-dev libasio-dev libargon2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-gnutls-dev
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev

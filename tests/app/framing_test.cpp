@@ -6,10 +6,13 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/app/allocation_probe.h"
 #include "tests/support/memory_stream.h"
 
 namespace vesk {
@@ -110,6 +113,29 @@ TEST(Framing, LengthAboveLimitIsRefusedBeforeReadingTheBody) {
     EXPECT_EQ(got.error().message(), "çerçeve çok büyük: " + std::to_string(len));
     EXPECT_EQ(pipe.bytes_read(), 4u);
   }
+}
+
+TEST_F(FramingTest, BodyBufferGrowsWithTheBytesThatArrive) {
+  // A header claiming the largest frame and a few body bytes, then nothing.
+  std::optional<Result<Message>> got;
+  std::size_t largest = 0;
+  {
+    test::LargestAllocation probe;
+    pipe_.push(be32(MAX_FRAME_LEN));
+    pipe_.push(Bytes(100, 0));
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { got.emplace(co_await read_frame(pipe_.reader())); },
+        asio::detached);
+    io_.poll();
+    largest = probe.bytes();
+  }
+  EXPECT_FALSE(got.has_value());
+  EXPECT_LE(largest, std::size_t{64 * 1024}) << "the claimed length must not be allocated up front";
+  pipe_.finish();
+  io_.run();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().message(), MemoryPipe::kEndedEarly);
 }
 
 TEST_F(FramingTest, BodyThatDoesNotDecodeGivesTheDecodeError) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/app/allocation_probe.h"
+
 namespace vesk {
 namespace {
 
@@ -315,6 +317,36 @@ TEST(MessageDecode, FailuresCarryTheDecoderTexts) {
 }
 
 // ---- values with no encoding ----
+
+TEST(MessageDecode, MonitorCountReservesNoMoreThanTheBytesLeftCanHold) {
+  // One record with an empty name: the smallest there is (21 bytes).
+  const Bytes record = hex("07 00 00 00 · 00 00 00 00 00 00 00 00 · 80 07 00 00 · 38 04 00 00 · 01");
+  struct Case {
+    const char* name;
+    Bytes body;
+  };
+  const std::vector<Case> cases = {
+      {"largest count, no record", concat({hex("03 00 00 00"), u64le(~0ull)})},
+      {"a million records claimed, two sent", concat({hex("03 00 00 00"), u64le(1 << 20), record, record})},
+      {"fifty thousand claimed, one cut short",
+       concat({hex("03 00 00 00"), u64le(50'000), record, Bytes(record.begin(), record.end() - 1)})},
+  };
+  for (const auto& c : cases) {
+    test::LargestAllocation probe;
+    auto decoded = decode_message(c.body);
+    EXPECT_FALSE(decoded.ok()) << c.name;
+    // Room for the records the body could still hold, never the claimed count.
+    EXPECT_LE(probe.bytes(), 2 * sizeof(MonitorInfo)) << c.name;
+  }
+
+  // A count the records fill decodes as before.
+  auto two = decode_message(concat({hex("03 00 00 00"), u64le(2), record, record}));
+  ASSERT_TRUE(two.ok()) << two.error().message();
+  const auto* list = std::get_if<Message::MonitorList>(&two->value);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->monitors.size(), 2u);
+  EXPECT_EQ(list->monitors[1], (MonitorInfo{7, "", 1920, 1080, true}));
+}
 
 TEST(MessageEncode, RefusesValuesWithoutAnEncoding) {
   struct Case {

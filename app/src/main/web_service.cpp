@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/src/main/service_settings.h"
+#include "app/src/main/web_reply.h"
 
 namespace vesk {
 namespace {
@@ -27,11 +28,6 @@ struct SlistDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
 
 // Either the HTTP reply, or no answer at all with the client's error text.
 struct HttpOutcome {
@@ -93,20 +89,6 @@ HttpOutcome post_json(const std::string& url, const std::string& body, const std
   return outcome;
 }
 
-// The reply's "token" string; an unreadable body fails with the reader's text.
-Result<std::optional<std::string>> reply_token(const std::string& body) {
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
-  if (!json.is_object()) return std::optional<std::string>{};
-  const auto token = json.find("token");
-  if (token == json.end() || !token->is_string()) return std::optional<std::string>{};
-  return std::optional<std::string>(token->get<std::string>());
-}
-
 std::string compact(const nlohmann::ordered_json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -125,33 +107,17 @@ Result<std::string> register_device_at(std::string_view base_url, const std::str
     return Error(login.transport_error)
         .context(fmt::format("bağlantı hatası: {}", login.transport_error));
   }
-  const long login_status = login.reply->status;
-  if (login_status == 401) {
-    return Error(fmt::format("HTTP {}", login_status))
-        .context("e-posta veya şifre hatalı. Önce üye ol.");
-  }
-  if (login_status >= 400) {
-    return Error(fmt::format("HTTP {}", login_status))
-        .context(fmt::format("sunucu hatası ({})", login_status));
-  }
-  VESK_TRY_ASSIGN(const std::optional<std::string> sign_in_token, reply_token(login.reply->body));
-  if (!sign_in_token) return Error("e-posta veya şifre hatalı");
+  VESK_TRY_ASSIGN(const std::string sign_in, sign_in_token(*login.reply));
 
   nlohmann::ordered_json device_body;
   device_body["device_name"] = device_name;
   const HttpOutcome device =
-      post_json(std::string(base_url) + "/api/device", compact(device_body), &*sign_in_token);
-  std::string failure;
+      post_json(std::string(base_url) + "/api/device", compact(device_body), &sign_in);
   if (!device.reply) {
-    failure = device.transport_error;
-  } else if (device.reply->status >= 400) {
-    failure = fmt::format("HTTP {}", device.reply->status);
+    return Error(device.transport_error)
+        .context(fmt::format("cihaz kaydı başarısız: {}", device.transport_error));
   }
-  if (!failure.empty())
-    return Error(failure).context(fmt::format("cihaz kaydı başarısız: {}", failure));
-  VESK_TRY_ASSIGN(const std::optional<std::string> device_token, reply_token(device.reply->body));
-  if (!device_token) return Error("cihaz anahtarı alınamadı");
-  return *device_token;
+  return device_token(*device.reply);
 }
 
 Result<std::string> register_device(const std::string& email, const std::string& password,

@@ -16,6 +16,8 @@ constexpr std::uint32_t kVideoFormatVariants = 3;
 
 // Reserve ahead at most this much for a count read from the input.
 constexpr std::size_t kMaxPreallocBytes = 1 << 20;
+// A monitor record with an empty name: id, name length, width, height, primary flag.
+constexpr std::size_t kMinMonitorRecordLen = 4 + wire_string_size(0) + 4 + 4 + 1;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -263,9 +265,10 @@ Result<MonitorInfo> read_monitor_info(WireReader& in) {
 Result<std::vector<MonitorInfo>> read_monitor_list(WireReader& in) {
   VESK_TRY_ASSIGN(std::uint64_t count, in.read_u64());
   std::vector<MonitorInfo> monitors;
-  // The count comes from the peer: grow as records actually arrive.
-  monitors.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(count, kMaxPreallocBytes / sizeof(MonitorInfo))));
+  // The count comes from the peer: reserve only what the bytes left can hold,
+  // and grow as records actually arrive.
+  monitors.reserve(std::min(in.records_left(count, kMinMonitorRecordLen),
+                            kMaxPreallocBytes / sizeof(MonitorInfo)));
   for (std::uint64_t i = 0; i < count; ++i) {
     VESK_TRY_ASSIGN(auto info, read_monitor_info(in));
     monitors.push_back(std::move(info));

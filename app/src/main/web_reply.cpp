@@ -1,0 +1,51 @@
+#include "app/src/main/web_reply.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace vesk {
+namespace {
+
+// The reply's "token" string; an unreadable body fails with the reader's text.
+Result<std::optional<std::string>> reply_token(const std::string& body) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+  if (!json.is_object()) return std::optional<std::string>{};
+  const auto token = json.find("token");
+  if (token == json.end() || !token->is_string()) return std::optional<std::string>{};
+  return std::optional<std::string>(token->get<std::string>());
+}
+
+}  // namespace
+
+Result<std::string> sign_in_token(const HttpReply& reply) {
+  if (reply.status == 401) {
+    return Error(fmt::format("HTTP {}", reply.status))
+        .context("e-posta veya şifre hatalı. Önce üye ol.");
+  }
+  if (reply.status >= 400) {
+    return Error(fmt::format("HTTP {}", reply.status))
+        .context(fmt::format("sunucu hatası ({})", reply.status));
+  }
+  VESK_TRY_ASSIGN(const std::optional<std::string> token, reply_token(reply.body));
+  if (!token) return Error("e-posta veya şifre hatalı");
+  return *token;
+}
+
+Result<std::string> device_token(const HttpReply& reply) {
+  if (reply.status >= 400) {
+    const std::string failure = fmt::format("HTTP {}", reply.status);
+    return Error(failure).context(fmt::format("cihaz kaydı başarısız: {}", failure));
+  }
+  VESK_TRY_ASSIGN(const std::optional<std::string> token, reply_token(reply.body));
+  if (!token) return Error("cihaz anahtarı alınamadı");
+  return *token;
+}
+
+}  // namespace vesk
