@@ -330,6 +330,9 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> next_incoming(const std::s
         queue.pop_front();
         s->recv_handle = true;
         s->send_handle = bidi;
+        // Taken: the peer may open another.
+        (bidi ? c.remote_bidi_credit : c.remote_uni_credit) += 1;
+        core.mark_dirty(c);
         co_return s;
       }
       if (is_closed(c)) co_return quic_detail::connection_error(c);
@@ -384,7 +387,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
       if (!c.dgram_rx.empty()) {
         auto datagram = std::move(c.dgram_rx.front());
         c.dgram_rx.pop_front();
-        c.dgram_rx_bytes -= datagram.size();
+        c.dgram_rx_bytes -= datagram.size() + quic_detail::DATAGRAM_ENTRY_COST;
         co_return datagram;
       }
       if (is_closed(c)) co_return quic_detail::connection_error(c);

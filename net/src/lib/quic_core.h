@@ -16,6 +16,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,21 @@ inline constexpr std::size_t CID_LEN = 8;
 inline constexpr std::uint64_t SEND_BUFFER_LIMIT = 1 << 20;
 // Connections completed by a server endpoint but not yet accepted.
 inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
+// Handshakes a server endpoint runs at once; past RETRY_THRESHOLD of them a
+// new client must first prove its address with a Retry round trip, so
+// spoofed Initials cost no state.
+inline constexpr std::size_t HANDSHAKE_LIMIT = 256;
+inline constexpr std::size_t RETRY_THRESHOLD = 16;
+// A server gives up on a handshake after this long.
+inline constexpr std::chrono::seconds SERVER_HANDSHAKE_TIMEOUT{10};
+// How long a Retry token stays valid.
+inline constexpr std::chrono::seconds RETRY_TOKEN_LIFETIME{10};
+// Streams the peer opened that the application has not accepted yet, per
+// direction; further ones are refused with a reset.
+inline constexpr std::size_t INCOMING_STREAM_LIMIT = 32;
+// Received datagrams are charged this much beyond their payload, so the
+// buffer limit bounds memory even for empty ones.
+inline constexpr std::size_t DATAGRAM_ENTRY_COST = 64;
 // Packets written per turn of the strand before other work gets a chance.
 inline constexpr int PACKETS_PER_FLUSH = 64;
 
@@ -82,6 +98,7 @@ struct StreamState {
   std::uint64_t credit = 0;                   // consumed, window not yet extended
   std::optional<std::uint64_t> stop_request;  // our STOP_SENDING, applied on the strand
   bool recv_handle = false;
+  bool refused = false;  // beyond the incoming limit: reset, never queued
 
   bool closed = false;
 
@@ -138,11 +155,12 @@ struct ConnectionState {
   std::deque<std::shared_ptr<StreamState>> incoming_bi;
   std::deque<std::shared_ptr<StreamState>> incoming_uni;
   std::uint64_t streams_epoch = 0;  // bumped when the peer allows more streams
-  std::uint64_t remote_bidi_closed = 0;  // stream credit to give back
-  std::uint64_t remote_uni_closed = 0;
+  // Stream credit to give back: one per incoming stream the application took.
+  std::uint64_t remote_bidi_credit = 0;
+  std::uint64_t remote_uni_credit = 0;
 
   std::deque<std::vector<std::uint8_t>> dgram_rx;
-  std::size_t dgram_rx_bytes = 0;
+  std::size_t dgram_rx_bytes = 0;  // payloads plus DATAGRAM_ENTRY_COST each
   std::size_t dgram_rx_limit = 0;
   std::deque<OutDatagram> dgram_tx;
   std::size_t dgram_tx_bytes = 0;
@@ -218,6 +236,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void handle_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from);
   void accept_initial(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                       const ngtcp2_pkt_hd& hd);
+  void send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd);
   void read_into(const std::shared_ptr<ConnectionState>& state, std::span<const std::uint8_t> packet,
                  const asio::ip::udp::endpoint& from);
   void write_connection(const std::shared_ptr<ConnectionState>& state);
@@ -236,6 +255,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<DatagramSocket> socket_;
   asio::ip::udp::endpoint local_;
   std::optional<ServerConfig> server_;
+  std::array<std::uint8_t, 32> retry_secret_{};
 
   std::unordered_map<std::string, std::shared_ptr<ConnectionState>> routes_;
   std::vector<std::shared_ptr<ConnectionState>> connections_;

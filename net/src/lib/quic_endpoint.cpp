@@ -92,7 +92,18 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
   s->has_recv = true;
   s->has_send = bidi;
   c.streams.emplace(id, s);
-  (bidi ? c.incoming_bi : c.incoming_uni).push_back(s);
+  auto& queue = bidi ? c.incoming_bi : c.incoming_uni;
+  if (queue.size() >= INCOMING_STREAM_LIMIT) {
+    // Nobody is taking them: refuse it rather than hold it. Its stream
+    // credit stays spent, so a peer cannot make us refuse without end.
+    s->refused = true;
+    s->end_read = true;
+    s->stop_request = 0;
+    if (bidi) s->reset_request = 0;
+    c.dirty = true;
+    return 0;
+  }
+  queue.push_back(s);
   c.events.notify_all();
   return 0;
 }
@@ -144,10 +155,6 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t 
   s->chunks.clear();
   s->write_index = 0;
   c.streams.erase(id);
-  if (!ngtcp2_conn_is_local_stream(c.conn.get(), id)) {
-    (ngtcp2_is_bidi_stream(id) ? c.remote_bidi_closed : c.remote_uni_closed) += 1;
-    c.dirty = true;
-  }
   c.events.notify_all();
   return 0;
 }
@@ -187,10 +194,10 @@ int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void
 int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
   auto& c = state_of(user_data);
   c.dgram_rx.emplace_back(data, data + len);
-  c.dgram_rx_bytes += len;
+  c.dgram_rx_bytes += len + DATAGRAM_ENTRY_COST;
   // The oldest go first: the reader wants what is newest.
   while (c.dgram_rx_bytes > c.dgram_rx_limit && !c.dgram_rx.empty()) {
-    c.dgram_rx_bytes -= c.dgram_rx.front().size();
+    c.dgram_rx_bytes -= c.dgram_rx.front().size() + DATAGRAM_ENTRY_COST;
     c.dgram_rx.pop_front();
   }
   c.events.notify_all();
@@ -316,7 +323,9 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::shared_pt
       local_(socket_->local_address()),
       server_(std::move(server)),
       rx_buffer_(65'536),
-      tx_buffer_(2048) {}
+      tx_buffer_(2048) {
+  random_bytes(retry_secret_.data(), retry_secret_.size());
+}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -588,10 +597,32 @@ void EndpointCore::handle_packet(std::span<const std::uint8_t> packet, const asi
 
 void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                                   const ngtcp2_pkt_hd& hd) {
-  // Further attempts wait outside until the application takes some.
   std::erase_if(accept_queue_, [](const auto& c) { return c->phase == Phase::Gone; });
-  if (!accepting_ || accept_queue_.size() >= ACCEPT_QUEUE_LIMIT) return;
-  if (from.protocol() != local_.protocol()) return;
+  if (!accepting_ || from.protocol() != local_.protocol()) return;
+  const auto handshaking = static_cast<std::size_t>(
+      std::ranges::count_if(accept_queue_, [](const auto& c) { return c->phase == Phase::Handshaking; }));
+  // Further attempts wait outside until the application takes some.
+  if (accept_queue_.size() - handshaking >= ACCEPT_QUEUE_LIMIT || handshaking >= HANDSHAKE_LIMIT) return;
+
+  sockaddr_storage from_sa{};
+  socklen_t from_len = 0;
+  to_sockaddr(from, from_sa, from_len);
+  std::optional<ngtcp2_cid> original_dcid;
+  if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid{};
+    const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(RETRY_TOKEN_LIFETIME);
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen, retry_secret_.data(), retry_secret_.size(),
+                                         hd.version, reinterpret_cast<const sockaddr*>(&from_sa), from_len,
+                                         &hd.dcid, static_cast<ngtcp2_duration>(lifetime.count()),
+                                         timestamp()) != 0) {
+      return;  // forged, stale or from another address
+    }
+    original_dcid = odcid;
+  } else if (handshaking >= RETRY_THRESHOLD) {
+    send_retry(from, hd);
+    return;
+  }
+
   auto made = new_state(from, server_->transport);
   if (!made) return;
   auto c = std::move(made).value();
@@ -604,10 +635,20 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const as
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params, *c->transport);
+  settings.handshake_timeout = std::min<ngtcp2_duration>(
+      settings.handshake_timeout,
+      static_cast<ngtcp2_duration>(std::chrono::nanoseconds(SERVER_HANDSHAKE_TIMEOUT).count()));
   settings.token = hd.token;
   settings.tokenlen = hd.tokenlen;
-  params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
+  if (original_dcid) {
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local_sa), c->local_len},
                    {reinterpret_cast<sockaddr*>(&c->remote_sa), c->remote_len},
                    nullptr};
@@ -635,6 +676,24 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const as
   accept_queue_.push_back(c);
   accept_waiters_.notify_all();
   read_into(c, packet, from);
+}
+
+void EndpointCore::send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  to_sockaddr(from, sa, len);
+  ngtcp2_cid scid{};
+  scid.datalen = CID_LEN;
+  random_bytes(scid.data, CID_LEN);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(),
+                                                           hd.version, reinterpret_cast<const sockaddr*>(&sa), len,
+                                                           &scid, &hd.dcid, timestamp());
+  if (tokenlen < 0) return;
+  const auto n = ngtcp2_crypto_write_retry(tx_buffer_.data(), tx_buffer_.size(), hd.version, &hd.scid, &scid,
+                                           &hd.dcid, token.data(), static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  (void)socket_->send_packet({tx_buffer_.data(), static_cast<std::size_t>(n)}, from);
 }
 
 void EndpointCore::read_into(const std::shared_ptr<ConnectionState>& state, std::span<const std::uint8_t> packet,
@@ -731,13 +790,13 @@ void EndpointCore::apply_requests(ConnectionState& c) {
     ngtcp2_conn_extend_max_offset(conn, c.connection_credit);
     c.connection_credit = 0;
   }
-  if (c.remote_bidi_closed > 0) {
-    ngtcp2_conn_extend_max_streams_bidi(conn, c.remote_bidi_closed);
-    c.remote_bidi_closed = 0;
+  if (c.remote_bidi_credit > 0) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, c.remote_bidi_credit);
+    c.remote_bidi_credit = 0;
   }
-  if (c.remote_uni_closed > 0) {
-    ngtcp2_conn_extend_max_streams_uni(conn, c.remote_uni_closed);
-    c.remote_uni_closed = 0;
+  if (c.remote_uni_credit > 0) {
+    ngtcp2_conn_extend_max_streams_uni(conn, c.remote_uni_credit);
+    c.remote_uni_credit = 0;
   }
   for (auto& [id, s] : c.streams) {
     if (s->credit > 0) {
@@ -794,8 +853,9 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnectionState>& stat
       auto& d = c.dgram_tx.front();
       ngtcp2_vec v{d.bytes.data(), d.bytes.size()};
       int accepted = 0;
+      // An empty payload goes as no vector: ngtcp2 asserts on empty ones.
       n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max_payload, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, d.id, &v, 1, ts);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, d.id, &v, d.bytes.empty() ? 0 : 1, ts);
       auto pop = [&] {
         c.dgram_tx_bytes -= d.bytes.size();
         c.dgram_tx.pop_front();
