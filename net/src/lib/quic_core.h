@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,12 +35,13 @@
 #include "net/src/lib/datagram_socket.h"
 #include "net/src/lib/quic_connection.h"
 #include "net/src/lib/quic_endpoint.h"
+#include "net/src/lib/quic_support.h"
 #include "net/src/lib/tls_session.h"
 
 namespace vesk::quic_detail {
 
-// Our connection ids are 8 bytes long.
-inline constexpr std::size_t CID_LEN = 8;
+// Streams of each kind the peer may open before the application takes any.
+inline constexpr std::uint64_t MAX_STREAMS = 100;
 // Bytes a send stream may hold unacknowledged before write_all waits.
 inline constexpr std::uint64_t SEND_BUFFER_LIMIT = 1 << 20;
 // Connections completed by a server endpoint but not yet accepted.
@@ -61,8 +63,6 @@ inline constexpr std::size_t INCOMING_STREAM_LIMIT = 32;
 inline constexpr std::size_t DATAGRAM_ENTRY_COST = 64;
 // Packets written per turn of the strand before other work gets a chance.
 inline constexpr int PACKETS_PER_FLUSH = 64;
-
-ngtcp2_tstamp timestamp();
 
 struct Chunk {
   std::uint64_t offset = 0;
@@ -227,29 +227,37 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void add_cid(ConnectionState& state, const ngtcp2_cid& cid);
   void remove_cid(const ngtcp2_cid& cid);
 
+  // Set-up (quic_setup.cpp): a connection's state before ngtcp2 has it.
+  Result<std::shared_ptr<ConnectionState>> new_state(const asio::ip::udp::endpoint& remote,
+                                                    std::shared_ptr<const TransportSettings> transport);
+
  private:
+  // Endpoint (quic_endpoint.cpp): socket, routing, flushes, shutdown.
   void start();
   void schedule_flush_locked();
   void on_readable();
-  void on_timer(const std::shared_ptr<ConnectionState>& state);
   void flush_dirty();
   void handle_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from);
+  // Takes a started connection into the endpoint, routed by `cids`.
+  void adopt(const std::shared_ptr<ConnectionState>& c, std::initializer_list<ngtcp2_cid> cids);
+  void remove(std::shared_ptr<ConnectionState> state, std::optional<CloseReason> reason);
+  void send(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
+  void maybe_shutdown();
+
+  // Server side (quic_accept.cpp): Initials, Retry, the accept queue.
   void accept_initial(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                       const ngtcp2_pkt_hd& hd);
   void send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+
+  // Per-connection driver (quic_driver.cpp): read, write, timers, close.
   void read_into(const std::shared_ptr<ConnectionState>& state, std::span<const std::uint8_t> packet,
                  const asio::ip::udp::endpoint& from);
   void write_connection(const std::shared_ptr<ConnectionState>& state);
   void write_close(ConnectionState& state, const ngtcp2_ccerr& ccerr);
   void fail_local(ConnectionState& state, int liberr);
-  void apply_requests(ConnectionState& state);
   void refresh_stats(ConnectionState& state);
   void arm_timer(const std::shared_ptr<ConnectionState>& state);
-  void remove(std::shared_ptr<ConnectionState> state, std::optional<CloseReason> reason);
-  void send(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
-  void maybe_shutdown();
-  Result<std::shared_ptr<ConnectionState>> new_state(const asio::ip::udp::endpoint& remote,
-                                                    std::shared_ptr<const TransportSettings> transport);
+  void on_timer(const std::shared_ptr<ConnectionState>& state);
 
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<DatagramSocket> socket_;
