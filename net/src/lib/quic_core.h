@@ -40,7 +40,8 @@
 
 namespace vesk::quic_detail {
 
-// Streams of each kind the peer may open before the application takes any.
+// Stream credit of each kind a peer starts with; one more comes back for each
+// stream the application accepts.
 inline constexpr std::uint64_t MAX_STREAMS = 100;
 // Bytes a send stream may hold unacknowledged before write_all waits.
 inline constexpr std::uint64_t SEND_BUFFER_LIMIT = 1 << 20;
