@@ -22,6 +22,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-xkb-utils xdotool x11-utils xkb-data
   iproute2 ffmpeg libyuv-dev imagemagick
+  golang-go golang-github-lucas-clemente-quic-go-dev
 )
 
 missing() {

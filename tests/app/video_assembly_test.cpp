@@ -166,5 +166,38 @@ TEST_F(FrameAssemblyTest, ShortFrameAndZeroCountAreDroppedWithoutRequest) {
   EXPECT_FALSE(assembly.waiting_for_keyframe());
 }
 
+// A hostile host: chunks longer than any sender cuts are never stored, and a
+// frame that keeps growing past the format's honest size is abandoned.
+TEST_F(FrameAssemblyTest, OversizedChunksAndFramesAreNotHeld) {
+  auto chunk = [](std::uint32_t id, std::uint16_t count, std::uint16_t index, std::size_t length) {
+    Datagram d;
+    VideoChunkHeader{id, count, index}.write_to(d);
+    d.resize(d.size() + length);
+    return d;
+  };
+  feed(chunk(1, 2, 0, CHUNK_PAYLOAD_MAX + 1));
+  feed(chunk(1, 2, 1, 60'000));
+  EXPECT_EQ(assembly.chunks_received(), 0);
+
+  // Frame 1 is lost; honest chunks of the next keyframe complete it.
+  feed_all(chunks(2, kKeyframe, CHUNK_PAYLOAD_MAX));
+  EXPECT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.requests, 1);
+
+  // 65,535 full chunks would be 78 MB; the frame goes once it passes the limit.
+  const std::size_t fits = FRAME_PAYLOAD_LIMIT / CHUNK_PAYLOAD_MAX;
+  for (std::size_t i = 0; i < fits; ++i) feed(chunk(3, 65'535, static_cast<std::uint16_t>(i), CHUNK_PAYLOAD_MAX));
+  EXPECT_EQ(assembly.chunks_received(), fits);
+  feed(chunk(3, 65'535, static_cast<std::uint16_t>(fits), CHUNK_PAYLOAD_MAX), 1s);
+  EXPECT_EQ(assembly.chunks_received(), 0);
+  EXPECT_TRUE(assembly.waiting_for_keyframe());
+  EXPECT_EQ(sink.requests, 2);
+  // The rest of that frame finds no slots; the next keyframe gets through.
+  feed(chunk(3, 65'535, static_cast<std::uint16_t>(fits + 1), CHUNK_PAYLOAD_MAX));
+  EXPECT_EQ(assembly.chunks_received(), 0);
+  feed_all(chunks(4, kKeyframe), 1s);
+  EXPECT_EQ(sink.frames.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -24,7 +24,8 @@ inline asio::ip::udp::endpoint loopback(unsigned short port = 0) {
 }
 
 // Wraps a UDP socket; while `outage` is set every packet in either direction
-// is lost, and `drop_every` > 0 loses every n-th packet sent.
+// is lost, while `deaf` is set every packet received is, and `drop_every` > 0
+// loses every n-th packet sent.
 class LossySocket final : public DatagramSocket {
  public:
   explicit LossySocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
@@ -39,13 +40,14 @@ class LossySocket final : public DatagramSocket {
                                                        std::function<void()> wake) override {
     for (;;) {
       auto got = inner_->receive_packet(buffer, wake);
-      if (!got || !*got || !outage.load()) return got;
+      if (!got || !*got || !(outage.load() || deaf.load())) return got;
     }
   }
 
   asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
 
   std::atomic<bool> outage{false};
+  std::atomic<bool> deaf{false};
   std::atomic<int> drop_every{0};
 
  private:

@@ -144,7 +144,7 @@ TEST_F(QuicTransportTest, DatagramLimitsAndSupport) {
 
 TEST_F(QuicTransportTest, FullReceiveBufferDropsTheOldest) {
   TransportSettings t;
-  t.datagram_rx_buffer = 3000;
+  t.datagram_rx_buffer = 3200;  // three 1000-byte datagrams with their per-entry cost
   auto cli = client();
   Endpoint srv;
   auto pair = pair_with(cli, srv, t);

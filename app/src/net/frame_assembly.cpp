@@ -1,7 +1,5 @@
 #include "app/src/net/frame_assembly.h"
 
-#include "app/src/net/video_datagram.h"
-
 namespace vesk {
 
 FrameAssembly::FrameAssembly(Clock::time_point loop_start)
@@ -28,13 +26,23 @@ bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
     frame_id_ = header->frame_id;
     chunk_count_ = header->chunk_count;
     chunks_received_ = 0;
+    bytes_received_ = 0;
     chunks_.assign(header->chunk_count, std::nullopt);
   }
 
   const std::size_t index = header->chunk_index;
   if (index >= chunks_.size() || chunks_[index]) return true;
+  // No sender cuts longer chunks; holding them would let a host make us keep
+  // 65,535 datagrams of any size per frame.
+  const std::size_t length = datagram.size() - VIDEO_CHUNK_HEADER_LEN;
+  if (length > CHUNK_PAYLOAD_MAX) return true;
+  if (bytes_received_ + length > FRAME_PAYLOAD_LIMIT) {
+    drop_frame(now, sink);
+    return true;
+  }
   chunks_[index].emplace(datagram.begin() + VIDEO_CHUNK_HEADER_LEN, datagram.end());
   ++chunks_received_;
+  bytes_received_ += length;
 
   if (chunk_count_ == 0 || chunks_received_ != chunk_count_) return true;
 
@@ -47,6 +55,16 @@ bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
   chunks_received_ = 0;
   chunk_count_ = 0;
   return deliver(std::move(payload), now, sink);
+}
+
+void FrameAssembly::drop_frame(Clock::time_point now, AssemblySink& sink) {
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  chunks_received_ = 0;
+  chunk_count_ = 0;
+  bytes_received_ = 0;
+  waiting_for_keyframe_ = true;
+  request_keyframe(now, sink);
 }
 
 bool FrameAssembly::deliver(std::vector<std::uint8_t> payload, Clock::time_point now, AssemblySink& sink) {

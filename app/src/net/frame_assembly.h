@@ -7,10 +7,16 @@
 #include <vector>
 
 #include "app/src/net/encoded_frame.h"
+#include "app/src/net/video_datagram.h"
 
 namespace vesk {
 
 inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{300};
+
+// Most payload bytes one frame may gather: the 65,535 chunks the format can
+// number at the smallest chunk payload a sender uses. A frame that needs more
+// never came from an honest host.
+inline constexpr std::size_t FRAME_PAYLOAD_LIMIT = std::size_t{65'535} * CHUNK_PAYLOAD_MIN;
 
 // Outcome of offering a frame to the decoder queue without waiting.
 enum class OfferResult { Taken, Full, Closed };
@@ -49,10 +55,12 @@ class FrameAssembly {
 
  private:
   bool deliver(std::vector<std::uint8_t> payload, Clock::time_point now, AssemblySink& sink);
+  void drop_frame(Clock::time_point now, AssemblySink& sink);
 
   std::uint32_t frame_id_ = 0;
   std::uint16_t chunk_count_ = 0;
   std::uint16_t chunks_received_ = 0;
+  std::size_t bytes_received_ = 0;
   std::vector<std::optional<std::vector<std::uint8_t>>> chunks_;
   bool waiting_for_keyframe_ = false;
   Clock::time_point last_keyframe_request_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/src/lib/quic_buffers.h"
 #include "net/src/lib/quic_core.h"
 
 // The loss count in PathStats is the number of packets ngtcp2 declared lost
@@ -325,11 +326,8 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> next_incoming(const std::s
   for (;;) {
     {
       std::lock_guard lock(core.mutex);
-      if (!queue.empty()) {
-        auto s = queue.front();
-        queue.pop_front();
-        s->recv_handle = true;
-        s->send_handle = bidi;
+      if (auto s = quic_detail::take_incoming_stream(c, bidi)) {
+        core.mark_dirty(c);
         co_return s;
       }
       if (is_closed(c)) co_return quic_detail::connection_error(c);
@@ -381,12 +379,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
   for (;;) {
     {
       std::lock_guard lock(core.mutex);
-      if (!c.dgram_rx.empty()) {
-        auto datagram = std::move(c.dgram_rx.front());
-        c.dgram_rx.pop_front();
-        c.dgram_rx_bytes -= datagram.size();
-        co_return datagram;
-      }
+      if (auto datagram = quic_detail::take_datagram(c)) co_return std::move(*datagram);
       if (is_closed(c)) co_return quic_detail::connection_error(c);
     }
     co_await c.events.wait(core.mutex, [&] { return !c.dgram_rx.empty() || is_closed(c); });

@@ -16,9 +16,11 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,20 +35,35 @@
 #include "net/src/lib/datagram_socket.h"
 #include "net/src/lib/quic_connection.h"
 #include "net/src/lib/quic_endpoint.h"
+#include "net/src/lib/quic_support.h"
 #include "net/src/lib/tls_session.h"
 
 namespace vesk::quic_detail {
 
-// Our connection ids are 8 bytes long.
-inline constexpr std::size_t CID_LEN = 8;
+// Stream credit of each kind a peer starts with; one more comes back for each
+// stream the application accepts.
+inline constexpr std::uint64_t MAX_STREAMS = 100;
 // Bytes a send stream may hold unacknowledged before write_all waits.
 inline constexpr std::uint64_t SEND_BUFFER_LIMIT = 1 << 20;
 // Connections completed by a server endpoint but not yet accepted.
 inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
+// Handshakes a server endpoint runs at once; past RETRY_THRESHOLD of them a
+// new client must first prove its address with a Retry round trip, so
+// spoofed Initials cost no state.
+inline constexpr std::size_t HANDSHAKE_LIMIT = 256;
+inline constexpr std::size_t RETRY_THRESHOLD = 16;
+// A server gives up on a handshake after this long.
+inline constexpr std::chrono::seconds SERVER_HANDSHAKE_TIMEOUT{10};
+// How long a Retry token stays valid.
+inline constexpr std::chrono::seconds RETRY_TOKEN_LIFETIME{10};
+// Streams the peer opened that the application has not accepted yet, per
+// direction; further ones are refused with a reset.
+inline constexpr std::size_t INCOMING_STREAM_LIMIT = 32;
+// Received datagrams are charged this much beyond their payload, so the
+// buffer limit bounds memory even for empty ones.
+inline constexpr std::size_t DATAGRAM_ENTRY_COST = 64;
 // Packets written per turn of the strand before other work gets a chance.
 inline constexpr int PACKETS_PER_FLUSH = 64;
-
-ngtcp2_tstamp timestamp();
 
 struct Chunk {
   std::uint64_t offset = 0;
@@ -82,6 +99,7 @@ struct StreamState {
   std::uint64_t credit = 0;                   // consumed, window not yet extended
   std::optional<std::uint64_t> stop_request;  // our STOP_SENDING, applied on the strand
   bool recv_handle = false;
+  bool refused = false;  // beyond the incoming limit: reset, never queued
 
   bool closed = false;
 
@@ -138,11 +156,12 @@ struct ConnectionState {
   std::deque<std::shared_ptr<StreamState>> incoming_bi;
   std::deque<std::shared_ptr<StreamState>> incoming_uni;
   std::uint64_t streams_epoch = 0;  // bumped when the peer allows more streams
-  std::uint64_t remote_bidi_closed = 0;  // stream credit to give back
-  std::uint64_t remote_uni_closed = 0;
+  // Stream credit to give back: one per incoming stream the application took.
+  std::uint64_t remote_bidi_credit = 0;
+  std::uint64_t remote_uni_credit = 0;
 
   std::deque<std::vector<std::uint8_t>> dgram_rx;
-  std::size_t dgram_rx_bytes = 0;
+  std::size_t dgram_rx_bytes = 0;  // payloads plus DATAGRAM_ENTRY_COST each
   std::size_t dgram_rx_limit = 0;
   std::deque<OutDatagram> dgram_tx;
   std::size_t dgram_tx_bytes = 0;
@@ -209,33 +228,43 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void add_cid(ConnectionState& state, const ngtcp2_cid& cid);
   void remove_cid(const ngtcp2_cid& cid);
 
+  // Set-up (quic_setup.cpp): a connection's state before ngtcp2 has it.
+  Result<std::shared_ptr<ConnectionState>> new_state(const asio::ip::udp::endpoint& remote,
+                                                    std::shared_ptr<const TransportSettings> transport);
+
  private:
+  // Endpoint (quic_endpoint.cpp): socket, routing, flushes, shutdown.
   void start();
   void schedule_flush_locked();
   void on_readable();
-  void on_timer(const std::shared_ptr<ConnectionState>& state);
   void flush_dirty();
   void handle_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from);
+  // Takes a started connection into the endpoint, routed by `cids`.
+  void adopt(const std::shared_ptr<ConnectionState>& c, std::initializer_list<ngtcp2_cid> cids);
+  void remove(std::shared_ptr<ConnectionState> state, std::optional<CloseReason> reason);
+  void send(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
+  void maybe_shutdown();
+
+  // Server side (quic_accept.cpp): Initials, Retry, the accept queue.
   void accept_initial(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                       const ngtcp2_pkt_hd& hd);
+  void send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+
+  // Per-connection driver (quic_driver.cpp): read, write, timers, close.
   void read_into(const std::shared_ptr<ConnectionState>& state, std::span<const std::uint8_t> packet,
                  const asio::ip::udp::endpoint& from);
   void write_connection(const std::shared_ptr<ConnectionState>& state);
   void write_close(ConnectionState& state, const ngtcp2_ccerr& ccerr);
   void fail_local(ConnectionState& state, int liberr);
-  void apply_requests(ConnectionState& state);
   void refresh_stats(ConnectionState& state);
   void arm_timer(const std::shared_ptr<ConnectionState>& state);
-  void remove(std::shared_ptr<ConnectionState> state, std::optional<CloseReason> reason);
-  void send(std::span<const std::uint8_t> packet, const ngtcp2_path& path);
-  void maybe_shutdown();
-  Result<std::shared_ptr<ConnectionState>> new_state(const asio::ip::udp::endpoint& remote,
-                                                    std::shared_ptr<const TransportSettings> transport);
+  void on_timer(const std::shared_ptr<ConnectionState>& state);
 
   asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<DatagramSocket> socket_;
   asio::ip::udp::endpoint local_;
   std::optional<ServerConfig> server_;
+  std::array<std::uint8_t, 32> retry_secret_{};
 
   std::unordered_map<std::string, std::shared_ptr<ConnectionState>> routes_;
   std::vector<std::shared_ptr<ConnectionState>> connections_;

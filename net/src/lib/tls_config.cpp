@@ -38,7 +38,7 @@ Result<GnutlsSession> start_session(unsigned flags) {
   return session;
 }
 
-// TLS 1.3 and 1.2 must be servable by the provider.
+// TLS 1.3 must be servable by the provider.
 Status check_versions() {
   gnutls_priority_t priority = nullptr;
   if (int rv = gnutls_priority_init(&priority, TLS_PRIORITY, nullptr); rv != 0) {

@@ -30,9 +30,9 @@ struct GnutlsCredentialsDeleter {
 using GnutlsCredentials =
     std::unique_ptr<gnutls_certificate_credentials_st, GnutlsCredentialsDeleter>;
 
-// TLS 1.3 and 1.2 in that order; no middlebox compatibility mode (RFC 9001).
-inline constexpr const char* TLS_PRIORITY =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:%DISABLE_TLS13_COMPAT_MODE";
+// TLS 1.3 only: a QUIC client must not offer an older version and conformant
+// servers abort when it does (RFC 9001 4.2); no middlebox compatibility mode.
+inline constexpr const char* TLS_PRIORITY = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 Result<GnutlsCredentials> new_credentials();
 

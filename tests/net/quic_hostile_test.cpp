@@ -1,0 +1,144 @@
+// A server endpoint against peers that do not play fair: clients that never
+// finish their handshakes, open streams nobody accepts, or flood empty
+// datagrams. None of them may lock others out or make us hold unbounded state.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "net/src/lib/quic_core.h"
+#include "tests/net/quic_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class QuicHostileTest : public QuicTest {
+ protected:
+  // A client endpoint that sends but never hears an answer.
+  Endpoint deaf_client() {
+    auto udp = bind_udp_socket(executor(), loopback());
+    EXPECT_TRUE(udp);
+    auto socket = std::make_shared<LossySocket>(std::move(udp).value());
+    socket->deaf = true;
+    auto endpoint = client_endpoint_on(executor(), socket);
+    EXPECT_TRUE(endpoint);
+    return std::move(endpoint).value();
+  }
+
+  Result<ConnectedPair> pair_with(Endpoint& cli, Endpoint& srv_out, TransportSettings t) {
+    auto config = server_config(identity);
+    EXPECT_TRUE(config);
+    config->transport = std::make_shared<const TransportSettings>(t);
+    srv_out = server(*config);
+    auto client_config = pinned_config();
+    client_config.transport = std::make_shared<const TransportSettings>(t);
+    return run(connect_pair(cli, srv_out, client_config));
+  }
+};
+
+class HalfOpenHandshakes : public QuicHostileTest, public ::testing::WithParamInterface<int> {};
+
+// Half-open attempts (their answers go nowhere, as with spoofed sources) must
+// neither fill the accept queue nor hold a real client for the idle timeout.
+TEST_P(HalfOpenHandshakes, RealClientStillGetsInQuickly) {
+  auto srv = server();
+  auto attacker = deaf_client();
+  std::vector<Connecting> pending;
+  for (int i = 0; i < GetParam(); ++i) {
+    auto connecting = attacker.connect(pinned_config(), srv.local_address(), SERVER_NAME);
+    ASSERT_TRUE(connecting);
+    pending.push_back(std::move(connecting).value());
+  }
+  run(sleep(300ms));  // their Initials reach the server
+
+  auto cli = client();
+  const auto start = Clock::now();
+  auto pair = run(timeout(5s, connect_pair(cli, srv, pinned_config())));
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(pair) << "no handshake within 5 s";
+  ASSERT_TRUE(*pair) << pair->error().describe();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ((*pair)->server.remote_address(), cli.local_address());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pending, HalfOpenHandshakes, ::testing::Values(64, 200));
+
+// Streams the server application never accepts: at most the initial stream
+// credit is ever open, only a bounded number are queued, and credit comes
+// back one by one as the application accepts.
+TEST_F(QuicHostileTest, UnacceptedStreamsAreBoundedAndCreditFollowsAccepts) {
+  auto cli = client();
+  Endpoint srv;
+  auto pair = pair_with(cli, srv, TransportSettings{});
+  ASSERT_TRUE(pair) << pair.error().describe();
+  auto& [c, s] = *pair;
+
+  // Opens, writes one byte and finishes until the client runs out of credit.
+  auto open_all = [&](int at_most) {
+    return run([](Connection c, int at_most) -> asio::awaitable<int> {
+      int opened = 0;
+      for (; opened < at_most; ++opened) {
+        auto stream = co_await timeout(300ms, c.open_uni());
+        if (!stream) break;
+        EXPECT_TRUE(*stream);
+        if (!*stream) break;
+        const std::uint8_t byte = 7;
+        auto written = co_await (*stream)->write_all({&byte, 1});
+        EXPECT_TRUE(written);
+        EXPECT_TRUE((*stream)->finish());
+      }
+      co_return opened;
+    }(c, at_most));
+  };
+  auto accept_all = [&] {
+    return run([](Connection s) -> asio::awaitable<int> {
+      int accepted = 0;
+      for (;;) {
+        auto stream = co_await timeout(300ms, s.accept_uni());
+        if (!stream || !*stream) break;
+        auto body = co_await (*stream)->read_to_end(16);
+        EXPECT_TRUE(body && body->size() == 1);
+        ++accepted;
+      }
+      co_return accepted;
+    }(s));
+  };
+
+  EXPECT_EQ(open_all(1000), 100);  // the initial credit and not one more
+  EXPECT_EQ(accept_all(), static_cast<int>(quic_detail::INCOMING_STREAM_LIMIT));
+  // The refused ones gave nothing back; each accepted one gave one stream.
+  EXPECT_EQ(open_all(1000), static_cast<int>(quic_detail::INCOMING_STREAM_LIMIT));
+  EXPECT_EQ(accept_all(), static_cast<int>(quic_detail::INCOMING_STREAM_LIMIT));
+}
+
+// Empty datagrams cost memory too: the receive buffer charges each entry.
+TEST_F(QuicHostileTest, EmptyDatagramsAreChargedAgainstTheReceiveBuffer) {
+  TransportSettings t;
+  t.datagram_rx_buffer = 64'000;
+  auto cli = client();
+  Endpoint srv;
+  auto pair = pair_with(cli, srv, t);
+  ASSERT_TRUE(pair) << pair.error().describe();
+  auto& [c, s] = *pair;
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(c.send_datagram({}), DatagramSend::Sent);
+  const int queued = run([](Connection s) -> asio::awaitable<int> {
+    co_await sleep(500ms);  // delivery on loopback, while nobody reads
+    int n = 0;
+    for (;;) {
+      auto d = co_await timeout(100ms, s.read_datagram());
+      if (!d || !*d) break;
+      EXPECT_TRUE((*d)->empty());
+      ++n;
+    }
+    co_return n;
+  }(s));
+  EXPECT_GT(queued, 0);
+  EXPECT_LE(queued, 64'000 / static_cast<int>(quic_detail::DATAGRAM_ENTRY_COST));
+}
+
+}  // namespace
+}  // namespace vesk::test
