@@ -22,6 +22,7 @@ class HostLoginTest : public ::testing::Test {
     auto [host, viewer_end] = net.connect();
     viewer = std::move(viewer_end);
     HostSessionOptions options{doubles.host_media(), grace, 300ms};
+    if (throttle) options.login_throttle = throttle;
     session = spawn(net.runtime().executor(), run_host_session(peer, std::move(host), std::move(hash), trail.log,
                                                                status, stop, std::move(options)));
   }
@@ -49,6 +50,7 @@ class HostLoginTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::duration grace = LOGIN_GRACE_PERIOD;
   std::string peer = "127.0.0.1:51234";
+  std::shared_ptr<LoginThrottle> throttle;  // none: a fresh one per session
   Connection viewer;
   TaskHandle<Status> session;
 };
@@ -160,6 +162,107 @@ TEST_F(HostLoginTest, SilentViewerEndsAfterTheGracePeriod) {
   start_session();
   BiStream stream = open_stream();
   send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});  // Hello, then nothing
+  auto result = finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(trail.log->next_seq(), 0u);
+}
+
+// A throttle whose clock stands still, so each throttled login waits exactly
+// `delay` after `failures` failures.
+std::shared_ptr<LoginThrottle> frozen_throttle(unsigned free_failures, std::chrono::steady_clock::duration delay) {
+  LoginThrottlePolicy policy;
+  policy.free_failures = free_failures;
+  policy.first_delay = delay;
+  policy.max_delay = delay;
+  const auto frozen = std::chrono::steady_clock::now();
+  return std::make_shared<LoginThrottle>(policy, [frozen] { return frozen; });
+}
+
+class ThrottledLoginTest : public HostLoginTest {
+ protected:
+  struct Attempt {
+    std::optional<Message> answer;
+    std::chrono::steady_clock::duration took{};
+  };
+  // One login from `from`: the answer (none when the session ended without
+  // one) and the time from Auth to the answer or the end.
+  Attempt attempt(std::string from, std::string password) {
+    peer = std::move(from);
+    start_session();
+    BiStream stream = open_stream();
+    send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+    const auto sent = std::chrono::steady_clock::now();
+    send(stream, Message{Message::Auth{std::move(password)}});
+    auto answer = receive(stream);
+    Attempt out;
+    out.took = std::chrono::steady_clock::now() - sent;
+    if (answer) out.answer = std::move(answer).value();
+    // Logged in: the monitor list comes before the session runs.
+    if (answer && std::get<Message::AuthResult>(answer->value).ok) {
+      EXPECT_TRUE(receive(stream));
+    }
+    viewer.close(0, "kullanici kesti");
+    auto result = finish();
+    EXPECT_TRUE(result);
+    if (result && !*result) ADD_FAILURE() << result->error().describe();
+    return out;
+  }
+};
+
+TEST_F(ThrottledLoginTest, GuessingSourceWaitsButIsStillAnsweredAndAudited) {
+  constexpr auto kDelay = 1500ms;
+  throttle = frozen_throttle(1, kDelay);
+  const Message refused{Message::AuthResult{false, "şifre hatalı"}};
+  const Message accepted{Message::AuthResult{true, "tamam"}};
+
+  const Attempt first = attempt("127.0.0.1:40001", "000000");
+  EXPECT_EQ(first.answer, refused);
+  // Another port of the same machine is the same source.
+  const Attempt second = attempt("127.0.0.1:40002", "000001");
+  EXPECT_EQ(second.answer, refused);
+  EXPECT_GE(second.took, kDelay);
+  // Another address is not held back, and its success leaves the guesser's
+  // count alone.
+  EXPECT_EQ(throttle->wait_before_check("127.0.0.2"), std::chrono::steady_clock::duration{});
+  EXPECT_EQ(attempt("127.0.0.2:40003", "123456").answer, accepted);
+  EXPECT_EQ(throttle->wait_before_check("127.0.0.1"), kDelay);
+  // The right password after a wait logs in and forgets the failures.
+  const Attempt right = attempt("127.0.0.1:40004", "123456");
+  EXPECT_EQ(right.answer, accepted);
+  EXPECT_GE(right.took, kDelay);
+  EXPECT_EQ(throttle->wait_before_check("127.0.0.1"), std::chrono::steady_clock::duration{});
+
+  const auto events = test::trail_events(trail.path);
+  std::vector<std::string> failed_from;
+  for (const auto& e : events) {
+    if (const auto* f = e.get_if<AuditEvent::AuthFailed>()) {
+      EXPECT_EQ(f->reason, "şifre hatalı");
+      failed_from.push_back(f->viewer_ip);
+    }
+  }
+  EXPECT_EQ(failed_from, (std::vector<std::string>{"127.0.0.1:40001", "127.0.0.1:40002"}));
+}
+
+TEST_F(ThrottledLoginTest, AWaitingLoginHoldsTheHostNoLongerThanTheGracePeriod) {
+  throttle = frozen_throttle(0, 60s);
+  throttle->failed("127.0.0.1");
+  grace = 300ms;
+  const Attempt cut = attempt(peer, "123456");
+  EXPECT_FALSE(cut.answer);  // the session ended without checking
+  EXPECT_LT(cut.took, 30s);
+  EXPECT_EQ(trail.log->next_seq(), 0u);
+}
+
+TEST_F(ThrottledLoginTest, ViewerLeavingDuringTheWaitGetsNoCheck) {
+  throttle = frozen_throttle(0, 60s);
+  throttle->failed("127.0.0.1");
+  start_session();
+  BiStream stream = open_stream();
+  send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+  send(stream, Message{Message::Auth{"000000"}});
+  std::this_thread::sleep_for(200ms);
+  viewer.close(0, "vazgecti");
   auto result = finish();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
