@@ -1,12 +1,15 @@
 // Host session login paths, driven by a scripted viewer over loopback QUIC.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <thread>
 
 #include "app/src/net/framing.h"
 #include "app/src/net/host_session.h"
 #include "app/src/net/host_setup.h"
+#include "app/src/net/peer_text.h"
+#include "base/log.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
 
@@ -118,6 +121,32 @@ TEST_F(HostLoginTest, RefusedPasswordsAreAnsweredAndAudited) {
   for (const auto& e : events) {
     EXPECT_EQ(e.value(), AuditEvent::Variant(AuditEvent::AuthFailed{peer, "şifre hatalı"}));
   }
+}
+
+// A device name with line feeds and terminal escapes cannot forge or colour
+// log lines before any password was right.
+TEST_F(HostLoginTest, RefusalLogShowsTheDeviceNameEscapedAndCut) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  sink->set_pattern("%v");
+  log::net().sinks().push_back(sink);
+  start_session();
+  BiStream stream = open_stream();
+  const std::string name = "pc\n2026-01-01T00:00:00Z  INFO vesk::net: host durdu\x1b[2J" + std::string(1000, 'x');
+  send(stream, Message{Message::Hello{1, Role::Viewer, name}});
+  send(stream, Message{Message::Auth{"000000"}});
+  EXPECT_TRUE(receive(stream));
+  viewer.close(0, "kullanici kesti");
+  EXPECT_TRUE(finish());
+  std::erase(log::net().sinks(), std::shared_ptr<spdlog::sinks::sink>(sink));
+
+  const auto lines = sink->last_formatted();
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.back();
+  EXPECT_EQ(line, "kimlik doğrulama reddedildi: " + printable_peer_text(name) + " (" + peer + ")\n");
+  EXPECT_TRUE(line.starts_with("kimlik doğrulama reddedildi: pc\\x0a2026-01-01T00:00:00Z  INFO vesk::net: host "
+                               "durdu\\x1b[2J"));
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_LT(line.size(), 300u);
 }
 
 TEST_F(HostLoginTest, NoMonitorEndsAfterSendingTheEmptyList) {
