@@ -144,7 +144,8 @@ TEST(InputInjectorThread, InputQueuedWhenTheSessionEndsIsDropped) {
   // The session ends with a backlog; none of it reaches the desktop, and the
   // thread ends although the sending side is still there.
   session_stop->store(true);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(tx.try_send({InputEvent::Scroll{0, 100}}), TrySend::Sent);
+  // The thread may end at the first of them, which closes the channel.
+  for (int i = 0; i < 10; ++i) [[maybe_unused]] const TrySend sent = tx.try_send({InputEvent::Scroll{0, 100}});
   injector.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(log->snapshot(), std::vector<std::string>{"char U+0061 down"});
