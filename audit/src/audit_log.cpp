@@ -1,13 +1,18 @@
 #include "audit/src/audit_log.h"
 
 #include <fcntl.h>
+#include <spdlog/logger.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "audit/src/json_writer.h"
 #include "audit/src/line_reader.h"
 #include "audit/src/record_reader.h"
+#include "base/log.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -39,6 +44,84 @@ Expected<bool, IoError> lacks_final_newline(int fd, off_t size) {
     if (n < 0) return IoError::from_errno(errno);
     return n == 1 && last != '\n';
   }
+}
+
+// Holds the trail's lock for every process that writes it, until released.
+Expected<bool, IoError> lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return IoError::from_errno(errno);
+  }
+  return true;
+}
+
+Expected<off_t, IoError> file_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return IoError::from_errno(errno);
+  return info.st_size;
+}
+
+// A last line without its line feed that is no record is what a writer
+// killed mid-line leaves.
+struct TornTail {
+  off_t start = 0;
+  std::string bytes;
+};
+
+// The torn last line of the file, if it has one (a whole record, white space
+// or a tail too long to be a record is not one).
+Expected<std::optional<TornTail>, IoError> find_torn_tail(int fd) {
+  auto size = file_size(fd);
+  if (!size) return std::move(size).error();
+  auto unterminated = lacks_final_newline(fd, *size);
+  if (!unterminated) return std::move(unterminated).error();
+  if (!*unterminated) return std::optional<TornTail>();
+
+  // Read back to the previous line feed, a chunk at a time.
+  constexpr off_t kChunk = 8192;
+  TornTail tail{*size, {}};
+  for (;;) {
+    const std::size_t feed = tail.bytes.rfind('\n');
+    if (feed != std::string::npos) {
+      tail.start += static_cast<off_t>(feed) + 1;
+      tail.bytes.erase(0, feed + 1);
+      break;
+    }
+    if (tail.start == 0) break;
+    if (tail.bytes.size() > kMaxAuditLineLen) return std::optional<TornTail>();
+    const off_t from = std::max<off_t>(0, tail.start - kChunk);
+    std::string chunk(static_cast<std::size_t>(tail.start - from), '\0');
+    ssize_t n;
+    do {
+      n = ::pread(fd, chunk.data(), chunk.size(), from);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return IoError::from_errno(errno);
+    if (static_cast<std::size_t>(n) != chunk.size()) return std::optional<TornTail>();
+    tail.bytes.insert(0, chunk);
+    tail.start = from;
+  }
+  if (is_valid_utf8(tail.bytes) && (is_blank(tail.bytes) || parse_audit_record(tail.bytes))) {
+    return std::optional<TornTail>();
+  }
+  return std::optional<TornTail>(std::move(tail));
+}
+
+// Replays the trail open as `fd` (whose lock the caller holds) without its
+// torn last line, which is cut off for good only when the rest verifies; a
+// trail that fails keeps every byte.
+AuditResult<ReplaySummary> replay_without_torn_tail(int fd, const std::filesystem::path& path) {
+  auto torn = find_torn_tail(fd);
+  if (!torn) return io_error(std::move(torn).error());
+  if (*torn && ::ftruncate(fd, (*torn)->start) != 0) return io_error(IoError::from_errno(errno));
+  auto summary = replay_audit_log(path);
+  if (!*torn) return summary;
+  if (!summary) {
+    [[maybe_unused]] const ssize_t restored =
+        ::pwrite(fd, (*torn)->bytes.data(), (*torn)->bytes.size(), (*torn)->start);
+    return summary;
+  }
+  log::net().warn("denetim izinin yarım kalmış son satırı kesildi ({} bayt): {}", (*torn)->bytes.size(),
+                  path.string());
+  return summary;
 }
 
 }  // namespace
@@ -85,10 +168,23 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
 
 AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return AuditLog(std::move(path), AuditHash{}, 0);
-  auto summary = replay_audit_log(path);
+  if (::stat(path.c_str(), &info) != 0) return AuditLog(std::move(path), AuditHash{}, 0, 0);
+  // Under the writers' lock, so a line another process is still writing is
+  // not taken for a torn one. A trail this process may only read is
+  // verified as it stands.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd) {
+    if (auto locked = lock_exclusive(fd.get()); !locked) return io_error(std::move(locked).error());
+  }
+  auto summary = fd ? replay_without_torn_tail(fd.get(), path) : replay_audit_log(path);
   if (!summary) return std::move(summary).error();
-  return AuditLog(std::move(path), summary->last_hash, summary->count);
+  off_t size = info.st_size;
+  if (fd) {
+    auto now = file_size(fd.get());
+    if (!now) return io_error(std::move(now).error());
+    size = *now;
+  }
+  return AuditLog(std::move(path), summary->last_hash, summary->count, size);
 }
 
 AuditResult<AuditRecord> AuditLog::record(AuditEvent event) {
@@ -96,6 +192,24 @@ AuditResult<AuditRecord> AuditLog::record(AuditEvent event) {
 }
 
 AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent event) {
+  // The trail holds IP addresses and names, so it is readable by its owner only.
+  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return io_error(IoError::from_errno(errno));
+  // Another process may write the same trail: each append happens under the
+  // file's lock, from the file's own last record.
+  if (auto locked = lock_exclusive(fd.get()); !locked) return io_error(std::move(locked).error());
+  auto size = file_size(fd.get());
+  if (!size) return io_error(std::move(size).error());
+  if (static_cast<std::uint64_t>(*size) != known_size_) {
+    auto summary = replay_without_torn_tail(fd.get(), path_);
+    if (!summary) return std::move(summary).error();
+    last_hash_ = summary->last_hash;
+    next_seq_ = summary->count;
+    size = file_size(fd.get());
+    if (!size) return io_error(std::move(size).error());
+    known_size_ = static_cast<std::uint64_t>(*size);
+  }
+
   std::string event_json;
   event_json.reserve(kJsonBufferReserve);
   write_event_json(event, event_json);
@@ -110,28 +224,23 @@ AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent ev
   if (line.size() > kMaxAuditLineLen) return io_error(line_too_long_error(kMaxAuditLineLen));
   line.push_back('\n');
 
-  // The trail holds IP addresses and names, so it is readable by its owner only.
-  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return io_error(IoError::from_errno(errno));
-
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return io_error(IoError::from_errno(errno));
   // A last line without its line feed (edited by hand) would swallow this
   // record; end it first.
-  auto needs_newline = lacks_final_newline(fd.get(), info.st_size);
+  auto needs_newline = lacks_final_newline(fd.get(), *size);
   if (!needs_newline) return io_error(std::move(needs_newline).error());
   if (*needs_newline) line.insert(line.begin(), '\n');
 
   if (auto written = write_all(fd.get(), line); !written) {
     // Take back a partial line, so the next append starts on a clean line
     // and the trail still verifies.
-    [[maybe_unused]] const int truncated = ::ftruncate(fd.get(), info.st_size);
+    [[maybe_unused]] const int truncated = ::ftruncate(fd.get(), *size);
     return io_error(std::move(written).error());
   }
   fd.reset();
 
   last_hash_ = new_hash;
   ++next_seq_;
+  known_size_ = static_cast<std::uint64_t>(*size) + line.size();
   return record;
 }
 

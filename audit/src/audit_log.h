@@ -24,21 +24,27 @@ AuditResult<ReplaySummary> replay_audit_log(const std::filesystem::path& path);
 // Unix time in milliseconds, truncated; 0 for a time before 1970.
 std::uint64_t unix_millis(std::chrono::system_clock::time_point time);
 
-// An open, verified trail: the only writer of its file. It keeps the two values
-// that extend the chain and no file handle; the file is opened per record.
-// Not thread-safe: share it through SharedAuditLog.
+// An open, verified trail. It keeps the two values that extend the chain and
+// no file handle; the file is opened per record. Appends take the file's
+// exclusive lock (flock), and when the file is not as this log left it
+// (another process appended) the chain is first read again from the file, so
+// several processes can extend one trail. Not thread-safe: share it within a
+// process through SharedAuditLog.
 class AuditLog {
  public:
   // Verifies an existing trail; a path without a file (or without readable
-  // metadata) opens as an empty trail and creates nothing. Never changes a file.
+  // metadata) opens as an empty trail and creates nothing. The only change it
+  // makes: an unterminated last line that is no record (a writer killed
+  // mid-line) is cut off, with a warning, so the chain goes on.
   static AuditResult<AuditLog> open(std::filesystem::path path);
 
   // Appends the event stamped with the current time.
   AuditResult<AuditRecord> record(AuditEvent event);
 
   // Appends the event as the next record. Returns once the line is in the file;
-  // after a failure the log is unchanged, and the next append reuses the same
-  // seq and prev_hash.
+  // after a failure the log is unchanged (unless it caught up with records
+  // another process wrote), and the next append reuses the same seq and
+  // prev_hash. Fails as opening does when those records do not verify.
   AuditResult<AuditRecord> append(std::uint64_t ts_millis, AuditEvent event);
 
   const std::filesystem::path& path() const { return path_; }
@@ -47,12 +53,15 @@ class AuditLog {
   std::uint64_t next_seq() const { return next_seq_; }
 
  private:
-  AuditLog(std::filesystem::path path, AuditHash last_hash, std::uint64_t next_seq)
-      : path_(std::move(path)), last_hash_(last_hash), next_seq_(next_seq) {}
+  AuditLog(std::filesystem::path path, AuditHash last_hash, std::uint64_t next_seq,
+           std::uint64_t known_size)
+      : path_(std::move(path)), last_hash_(last_hash), next_seq_(next_seq), known_size_(known_size) {}
 
   std::filesystem::path path_;
   AuditHash last_hash_{};
   std::uint64_t next_seq_ = 0;
+  // The file's size as this log last saw it, its own appends included.
+  std::uint64_t known_size_ = 0;
 };
 
 }  // namespace vesk

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "tests/app/recording_synthesizer.h"
 
@@ -90,7 +93,63 @@ TEST_F(InjectorFixture, ScrollSignsTruncationAndNaN) {
       {InputEvent::Scroll{0, -1e30f}},
   });
   EXPECT_EQ(calls, (std::vector<std::string>{"scroll v -3", "scroll v 2", "scroll h 1", "scroll v 0", "scroll h 0",
-                                             "scroll v 0", fmt::format("scroll v {}", kMax)}));
+                                             "scroll v 0", fmt::format("scroll v {}", MAX_WHEEL_STEPS)}));
+}
+
+// Each wheel step is a round trip to the display: a huge amount would keep
+// the desktop scrolling long after the session.
+TEST_F(InjectorFixture, OneEventTurnsTheWheelByABoundedNumberOfSteps) {
+  const auto calls = apply({
+      {InputEvent::Scroll{0, 1e10f}},
+      {InputEvent::Scroll{-1e10f, 0}},
+      {InputEvent::Scroll{0, -250}},
+      {InputEvent::Scroll{static_cast<float>(MAX_WHEEL_STEPS), 0}},
+  });
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       fmt::format("scroll v {}", -MAX_WHEEL_STEPS),
+                       fmt::format("scroll h {}", -MAX_WHEEL_STEPS),
+                       fmt::format("scroll v {}", MAX_WHEEL_STEPS),
+                       fmt::format("scroll h {}", MAX_WHEEL_STEPS),
+                   }));
+}
+
+TEST_F(InjectorFixture, LongTextIsCutAtACharacterBoundary) {
+  const std::string at_limit(MAX_TYPED_TEXT_BYTES, 'a');
+  // "ü" is two bytes; the one crossing the limit is dropped whole.
+  const std::string crossing = std::string(MAX_TYPED_TEXT_BYTES - 1, 'b') + "ü" + std::string(5000, 'c');
+  const auto calls = apply({{InputEvent::Text{at_limit}}, {InputEvent::Text{crossing}}});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "text " + at_limit);
+  EXPECT_EQ(calls[1], "text " + std::string(MAX_TYPED_TEXT_BYTES - 1, 'b'));
+  EXPECT_EQ(cut_utf8("aü", 2), "a");
+  EXPECT_EQ(cut_utf8("aü", 3), "aü");
+  EXPECT_EQ(cut_utf8("", 0), "");
+}
+
+TEST(InputInjectorThread, InputQueuedWhenTheSessionEndsIsDropped) {
+  auto log = std::make_shared<RecordingSynthesizer::Log>();
+  auto session_stop = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+  ASSERT_EQ(tx.try_send({InputEvent::Key{U'a', true}}), TrySend::Sent);
+  std::atomic<bool> ended{false};
+  std::thread injector([&, rx = std::move(rx)]() mutable {
+    input_injector_thread(100, 100, std::move(rx), session_stop, [log] {
+      return Result<std::unique_ptr<InputSynthesizer>>(std::make_unique<RecordingSynthesizer>(log));
+    });
+    ended = true;
+  });
+  for (int i = 0; i < 500 && log->snapshot().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(log->snapshot(), std::vector<std::string>{"char U+0061 down"});
+
+  // The session ends with a backlog; none of it reaches the desktop, and the
+  // thread ends although the sending side is still there.
+  session_stop->store(true);
+  // The thread may end at the first of them, which closes the channel.
+  for (int i = 0; i < 10; ++i) [[maybe_unused]] const TrySend sent = tx.try_send({InputEvent::Scroll{0, 100}});
+  injector.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(log->snapshot(), std::vector<std::string>{"char U+0061 down"});
+  EXPECT_EQ(tx.try_send({InputEvent::Text{"x"}}), TrySend::Closed);
 }
 
 TEST_F(InjectorFixture, FailedOperationLosesOnlyThatEvent) {

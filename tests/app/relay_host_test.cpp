@@ -9,7 +9,9 @@
 
 #include <thread>
 
+#include "app/src/relay/relay_rendezvous.h"
 #include "audit/src/audit_event.h"
+#include "relay/src/lib/relay_client.h"
 #include "tests/app/relay_fixture.h"
 
 namespace vesk {
@@ -265,6 +267,54 @@ TEST_F(RelayHostTest, UnattendedRefusedRegistrationShowsTheRelaysReason) {
       eventually([&] { return host.status->get() == HostStatus::error("röle reddetti: dolu"); }));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+}
+
+// A peer that pairs with the host at the relay and then sends nothing ends
+// the attempt after the accept limit, so an unattended host registers again.
+TEST_F(RelayHostTest, PairedPeerThatStaysSilentEndsTheAttemptAfterTheAcceptLimit) {
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime);
+  auto identity = generate_identity();
+  ASSERT_TRUE(identity);
+  const std::uint64_t host_id = host_id_from_fingerprint(identity->fingerprint);
+  auto cancel = oneshot<Unit>();
+  auto approval = oneshot<bool>();
+  RendezvousInputs inputs{std::move(identity).value(), "anahtar", relay->address(), relay->pin(),
+                          std::make_shared<std::atomic<bool>>(false), std::move(approval.second),
+                          std::move(cancel.second), true, {}};
+  inputs.inner_accept_limit = 400ms;
+  const auto started = std::chrono::steady_clock::now();
+  TaskHandle<Result<RelayRendezvous>> host =
+      spawn((*runtime)->executor(), accept_via_relay(std::move(inputs)));
+  ASSERT_TRUE(relay->wait_for_registration(host_id));
+
+  // The silent peer: asks for the host, gets paired, opens no tunnel.
+  auto peer = (*runtime)->block_on([&]() -> asio::awaitable<Result<std::pair<Endpoint, Connection>>> {
+    VESK_CO_TRY_ASSIGN(Endpoint endpoint,
+                       relay_client_endpoint(co_await asio::this_coro::executor,
+                                             asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)));
+    VESK_CO_TRY_ASSIGN(Connection connection,
+                       co_await zividav_relay(endpoint, relay->address(), relay->pin()));
+    auto requested = request_session(connection, host_id, "anahtar");
+    VESK_CO_TRY(co_await std::move(requested));
+    co_return std::pair<Endpoint, Connection>(std::move(endpoint), std::move(connection));
+  }());
+  ASSERT_TRUE(peer) << peer.error().describe();
+
+  auto joined = (*runtime)->block_on(timeout(10s, host.join()));
+  ASSERT_TRUE(joined && *joined);
+  const Result<RelayRendezvous>& ended = **joined;
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "zaman aşımı (kabul)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The host let go of the relay: its connection is closed there.
+  EXPECT_TRUE(relay->wait_for_closed_connections(1));
+  peer->second.close(0, "");
+  {
+    auto gone = std::move(peer).value();  // endpoints go before the runtime
+  }
+  joined.reset();
+  host = {};
 }
 
 TEST(WatchRelayStop, FiresOnStopAndEndsWithItsAttempt) {

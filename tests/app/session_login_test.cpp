@@ -1,12 +1,15 @@
 // Host session login paths, driven by a scripted viewer over loopback QUIC.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <thread>
 
 #include "app/src/net/framing.h"
 #include "app/src/net/host_session.h"
 #include "app/src/net/host_setup.h"
+#include "app/src/net/peer_text.h"
+#include "base/log.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
 
@@ -22,6 +25,7 @@ class HostLoginTest : public ::testing::Test {
     auto [host, viewer_end] = net.connect();
     viewer = std::move(viewer_end);
     HostSessionOptions options{doubles.host_media(), grace, 300ms};
+    if (throttle) options.login_throttle = throttle;
     session = spawn(net.runtime().executor(), run_host_session(peer, std::move(host), std::move(hash), trail.log,
                                                                status, stop, std::move(options)));
   }
@@ -49,6 +53,7 @@ class HostLoginTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::duration grace = LOGIN_GRACE_PERIOD;
   std::string peer = "127.0.0.1:51234";
+  std::shared_ptr<LoginThrottle> throttle;  // none: a fresh one per session
   Connection viewer;
   TaskHandle<Status> session;
 };
@@ -118,6 +123,32 @@ TEST_F(HostLoginTest, RefusedPasswordsAreAnsweredAndAudited) {
   }
 }
 
+// A device name with line feeds and terminal escapes cannot forge or colour
+// log lines before any password was right.
+TEST_F(HostLoginTest, RefusalLogShowsTheDeviceNameEscapedAndCut) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  sink->set_pattern("%v");
+  log::net().sinks().push_back(sink);
+  start_session();
+  BiStream stream = open_stream();
+  const std::string name = "pc\n2026-01-01T00:00:00Z  INFO vesk::net: host durdu\x1b[2J" + std::string(1000, 'x');
+  send(stream, Message{Message::Hello{1, Role::Viewer, name}});
+  send(stream, Message{Message::Auth{"000000"}});
+  EXPECT_TRUE(receive(stream));
+  viewer.close(0, "kullanici kesti");
+  EXPECT_TRUE(finish());
+  std::erase(log::net().sinks(), std::shared_ptr<spdlog::sinks::sink>(sink));
+
+  const auto lines = sink->last_formatted();
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.back();
+  EXPECT_EQ(line, "kimlik doğrulama reddedildi: " + printable_peer_text(name) + " (" + peer + ")\n");
+  EXPECT_TRUE(line.starts_with("kimlik doğrulama reddedildi: pc\\x0a2026-01-01T00:00:00Z  INFO vesk::net: host "
+                               "durdu\\x1b[2J"));
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_LT(line.size(), 300u);
+}
+
 TEST_F(HostLoginTest, NoMonitorEndsAfterSendingTheEmptyList) {
   doubles.monitors.clear();
   start_session();
@@ -160,6 +191,107 @@ TEST_F(HostLoginTest, SilentViewerEndsAfterTheGracePeriod) {
   start_session();
   BiStream stream = open_stream();
   send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});  // Hello, then nothing
+  auto result = finish();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(trail.log->next_seq(), 0u);
+}
+
+// A throttle whose clock stands still, so each throttled login waits exactly
+// `delay` after `failures` failures.
+std::shared_ptr<LoginThrottle> frozen_throttle(unsigned free_failures, std::chrono::steady_clock::duration delay) {
+  LoginThrottlePolicy policy;
+  policy.free_failures = free_failures;
+  policy.first_delay = delay;
+  policy.max_delay = delay;
+  const auto frozen = std::chrono::steady_clock::now();
+  return std::make_shared<LoginThrottle>(policy, [frozen] { return frozen; });
+}
+
+class ThrottledLoginTest : public HostLoginTest {
+ protected:
+  struct Attempt {
+    std::optional<Message> answer;
+    std::chrono::steady_clock::duration took{};
+  };
+  // One login from `from`: the answer (none when the session ended without
+  // one) and the time from Auth to the answer or the end.
+  Attempt attempt(std::string from, std::string password) {
+    peer = std::move(from);
+    start_session();
+    BiStream stream = open_stream();
+    send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+    const auto sent = std::chrono::steady_clock::now();
+    send(stream, Message{Message::Auth{std::move(password)}});
+    auto answer = receive(stream);
+    Attempt out;
+    out.took = std::chrono::steady_clock::now() - sent;
+    if (answer) out.answer = std::move(answer).value();
+    // Logged in: the monitor list comes before the session runs.
+    if (answer && std::get<Message::AuthResult>(answer->value).ok) {
+      EXPECT_TRUE(receive(stream));
+    }
+    viewer.close(0, "kullanici kesti");
+    auto result = finish();
+    EXPECT_TRUE(result);
+    if (result && !*result) ADD_FAILURE() << result->error().describe();
+    return out;
+  }
+};
+
+TEST_F(ThrottledLoginTest, GuessingSourceWaitsButIsStillAnsweredAndAudited) {
+  constexpr auto kDelay = 1500ms;
+  throttle = frozen_throttle(1, kDelay);
+  const Message refused{Message::AuthResult{false, "şifre hatalı"}};
+  const Message accepted{Message::AuthResult{true, "tamam"}};
+
+  const Attempt first = attempt("127.0.0.1:40001", "000000");
+  EXPECT_EQ(first.answer, refused);
+  // Another port of the same machine is the same source.
+  const Attempt second = attempt("127.0.0.1:40002", "000001");
+  EXPECT_EQ(second.answer, refused);
+  EXPECT_GE(second.took, kDelay);
+  // Another address is not held back, and its success leaves the guesser's
+  // count alone.
+  EXPECT_EQ(throttle->wait_before_check("127.0.0.2"), std::chrono::steady_clock::duration{});
+  EXPECT_EQ(attempt("127.0.0.2:40003", "123456").answer, accepted);
+  EXPECT_EQ(throttle->wait_before_check("127.0.0.1"), kDelay);
+  // The right password after a wait logs in and forgets the failures.
+  const Attempt right = attempt("127.0.0.1:40004", "123456");
+  EXPECT_EQ(right.answer, accepted);
+  EXPECT_GE(right.took, kDelay);
+  EXPECT_EQ(throttle->wait_before_check("127.0.0.1"), std::chrono::steady_clock::duration{});
+
+  const auto events = test::trail_events(trail.path);
+  std::vector<std::string> failed_from;
+  for (const auto& e : events) {
+    if (const auto* f = e.get_if<AuditEvent::AuthFailed>()) {
+      EXPECT_EQ(f->reason, "şifre hatalı");
+      failed_from.push_back(f->viewer_ip);
+    }
+  }
+  EXPECT_EQ(failed_from, (std::vector<std::string>{"127.0.0.1:40001", "127.0.0.1:40002"}));
+}
+
+TEST_F(ThrottledLoginTest, AWaitingLoginHoldsTheHostNoLongerThanTheGracePeriod) {
+  throttle = frozen_throttle(0, 60s);
+  throttle->failed("127.0.0.1");
+  grace = 300ms;
+  const Attempt cut = attempt(peer, "123456");
+  EXPECT_FALSE(cut.answer);  // the session ended without checking
+  EXPECT_LT(cut.took, 30s);
+  EXPECT_EQ(trail.log->next_seq(), 0u);
+}
+
+TEST_F(ThrottledLoginTest, ViewerLeavingDuringTheWaitGetsNoCheck) {
+  throttle = frozen_throttle(0, 60s);
+  throttle->failed("127.0.0.1");
+  start_session();
+  BiStream stream = open_stream();
+  send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+  send(stream, Message{Message::Auth{"000000"}});
+  std::this_thread::sleep_for(200ms);
+  viewer.close(0, "vazgecti");
   auto result = finish();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);

@@ -29,11 +29,11 @@ Bytes prefixed(const Bytes& packet) {
 class TunnelPumpTest : public TunnelTest {
  protected:
   void start_pump(const Connection& relay) {
-    auto [tx, out] = bounded_channel<TunnelPacket>(TUNNEL_QUEUE_CAPACITY);
-    auto [in, rx] = unbounded_channel<TunnelPacket>();
-    socket = std::make_shared<VirtualSocket>(std::move(tx), std::move(rx), VIEWER_TUNNEL_ADDR);
-    pump = spawn(executor(),
-                 run_tunnel_pump(relay, kSession, std::move(out), std::move(in), HOST_TUNNEL_ADDR));
+    TunnelQueues q = make_tunnel_queues();
+    socket = std::make_shared<VirtualSocket>(std::move(q.socket_out), std::move(q.socket_in),
+                                             VIEWER_TUNNEL_ADDR);
+    pump = spawn(executor(), run_tunnel_pump(relay, kSession, std::move(q.pump_out),
+                                             std::move(q.pump_in), HOST_TUNNEL_ADDR));
   }
 
   bool pump_ends() { return run(timeout(5s, pump.join())).has_value(); }
@@ -78,6 +78,33 @@ TEST_F(TunnelPumpTest, IncomingDatagramIsOneWholePacketFromThePeer) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + (*got)->size), datagram);
   EXPECT_EQ((*got)->from, HOST_TUNNEL_ADDR);
+}
+
+TEST_F(TunnelPumpTest, FloodNobodyReadsIsDroppedBeyondTheQueueAndThePumpGoesOn) {
+  link = relay_link();
+  start_pump(link.pump_side);
+  constexpr std::size_t kFlood = 4 * TUNNEL_QUEUE_CAPACITY;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    ASSERT_EQ(link.relay_side.send_datagram(pattern(100, static_cast<std::uint8_t>(i))),
+              DatagramSend::Sent);
+    // Paced, so the relay link itself loses none of them.
+    if (i % 32 == 31) run(sleep(5ms));
+  }
+  run(sleep(300ms));
+  Bytes buffer(1500);
+  std::size_t queued = 0;
+  for (;;) {
+    auto got = socket->receive_packet(buffer, [] {});
+    ASSERT_TRUE(got);
+    if (!*got) break;
+    ++queued;
+  }
+  EXPECT_EQ(queued, TUNNEL_QUEUE_CAPACITY);
+  // Still pumping once there is room again.
+  ASSERT_EQ(link.relay_side.send_datagram(pattern(40, 9)), DatagramSend::Sent);
+  auto got = receive_waiting(*socket, buffer);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + (*got)->size), pattern(40, 9));
 }
 
 TEST_F(TunnelPumpTest, StartUpCheckWarnsWhenTheRelayLimitCannotCarryAFullInnerPacket) {

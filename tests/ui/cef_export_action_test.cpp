@@ -1,6 +1,7 @@
 #include "app/src/main/cef_export_action.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +68,24 @@ TEST_F(CefExportAction, MissingTrailFailsWithTheExportErrorAndLeavesAnEmptyFile)
   EXPECT_EQ(outcome.message.rfind("CEF export hatası: IO hatası: ", 0), 0u) << outcome.message;
   EXPECT_TRUE(fs::exists(dir_ / "vesk-audit.cef"));
   EXPECT_EQ(contents(dir_ / "vesk-audit.cef"), "");
+}
+
+TEST_F(CefExportAction, ExportIsOwnerOnlyWhateverTheUmaskOrAnOlderFile) {
+  auto log = AuditLog::open(dir_ / "vesk-audit.jsonl");
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->record(AuditEvent::AuthSucceeded{"192.168.1.7"}));
+  const mode_t old_umask = ::umask(022);
+  const auto mode_after_export = [&] {
+    EXPECT_TRUE(export_trail_to_cef(dir_ / "vesk-audit.jsonl", dir_ / "vesk-audit.cef",
+                                    direct_share_cef_messages())
+                    .ok);
+    return fs::status(dir_ / "vesk-audit.cef").permissions();
+  };
+  EXPECT_EQ(mode_after_export(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir_ / "vesk-audit.cef", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(mode_after_export(), fs::perms::owner_read | fs::perms::owner_write);
+  ::umask(old_umask);
 }
 
 TEST_F(CefExportAction, OutputThatCannotBeCreatedFailsWithTheFileError) {

@@ -74,6 +74,27 @@ TEST(UnattendedConfigFile, SavedSecretsAreProtectedAndLoadBack) {
   EXPECT_EQ(load_unattended_config(file, *protector), UnattendedConfig{});
 }
 
+TEST(UnattendedConfigFile, SaveReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
+  TempDir dir;
+  const auto protector = user_data_protector(dir / "key");
+  const auto file = dir / UNATTENDED_CONFIG_FILE;
+  const auto target = dir / "elsewhere.txt";
+  std::ofstream(target) << "not the settings";
+  std::filesystem::create_symlink(target, file);
+
+  const UnattendedConfig config{"token", "123456", true, false};
+  ASSERT_TRUE(save_unattended_config(config, file, *protector));
+  EXPECT_EQ(read_file(target), "not the settings");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(load_unattended_config(file, *protector), config);
+  // No temporary file is left beside it.
+  std::size_t settings_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().find("unattended") != std::string::npos) ++settings_files;
+  }
+  EXPECT_EQ(settings_files, 1u);
+}
+
 TEST(UnattendedConfigFile, LoadFallsBackToTheDefault) {
   TempDir dir;
   const auto protector = user_data_protector(dir / "key");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,6 +25,8 @@ std::int32_t saturate_whole(float whole) {
 std::int32_t negate_saturating(std::int32_t v) {
   return v == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : -v;
 }
+
+std::int32_t wheel_steps(std::int32_t steps) { return std::clamp(steps, -MAX_WHEEL_STEPS, MAX_WHEEL_STEPS); }
 
 SynthButton synth_button(Button b) {
   switch (b) {
@@ -48,6 +51,14 @@ std::int32_t scale_to_pixel(std::uint32_t size, float fraction) {
 }
 
 std::int32_t saturate_to_i32(float value) { return saturate_whole(std::trunc(value)); }
+
+std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back off continuation bytes (10xxxxxx) so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 SynthKey synth_key_for(const NamedKey& key) {
   switch (key.code) {
@@ -99,8 +110,9 @@ Status InputInjector::apply_or_fail(const InputEvent& event) {
           [&](const InputEvent::MouseButton& b) { return synth_->button(synth_button(b.button), b.pressed); },
           [&](const InputEvent::Scroll& s) -> Status {
             // A NaN counts as movement and scrolls by 0.
-            if (!(s.dy == 0.0f)) VESK_TRY(synth_->scroll(negate_saturating(saturate_to_i32(s.dy)), ScrollAxis::Vertical));
-            if (!(s.dx == 0.0f)) VESK_TRY(synth_->scroll(saturate_to_i32(s.dx), ScrollAxis::Horizontal));
+            if (!(s.dy == 0.0f))
+              VESK_TRY(synth_->scroll(wheel_steps(negate_saturating(saturate_to_i32(s.dy))), ScrollAxis::Vertical));
+            if (!(s.dx == 0.0f)) VESK_TRY(synth_->scroll(wheel_steps(saturate_to_i32(s.dx)), ScrollAxis::Horizontal));
             return ok_status();
           },
           [&](const InputEvent::Key& k) {
@@ -108,19 +120,24 @@ Status InputInjector::apply_or_fail(const InputEvent& event) {
                                          [&](const NamedKey& n) { return synth_->key(synth_key_for(n), k.pressed); }},
                               k.key);
           },
-          [&](const InputEvent::Text& t) { return synth_->text(t.text); },
+          [&](const InputEvent::Text& t) { return synth_->text(cut_utf8(t.text, MAX_TYPED_TEXT_BYTES)); },
       },
       event.event);
 }
 
 void input_injector_thread(std::uint32_t width, std::uint32_t height, Receiver<InputEvent> events,
+                           std::shared_ptr<std::atomic<bool>> session_stop,
                            const InputSynthesizerFactory& make_synthesizer) {
   auto injector = InputInjector::create(width, height, make_synthesizer);
   if (!injector) {
     log::net().warn("injector kurulamadı: {}", injector.error().message());
     return;
   }
-  while (auto event = events.blocking_receive()) injector->apply(*event);
+  // Input left over when the session has ended is not applied.
+  while (auto event = events.blocking_receive()) {
+    if (session_stop->load()) return;
+    injector->apply(*event);
+  }
 }
 
 }  // namespace vesk

@@ -38,15 +38,6 @@ Result<std::string> read_small_file(const std::filesystem::path& file) {
   return Error("dosya çok büyük");
 }
 
-Status write_whole_file(const std::filesystem::path& file, std::string_view text) {
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errno_error(errno);
-  VESK_TRY(write_all(fd.get(), text));
-  // Reports a failed write-back here rather than losing it in close().
-  if (::fsync(fd.get()) != 0) return errno_error(errno);
-  return ok_status();
-}
-
 }  // namespace
 
 std::string unattended_config_json(const UnattendedConfig& config) {
@@ -105,7 +96,9 @@ Status save_unattended_config(const UnattendedConfig& config, const std::filesys
   UnattendedConfig stored = config;
   VESK_TRY_ASSIGN(stored.device_token, protect_text(protector, config.device_token));
   VESK_TRY_ASSIGN(stored.password, protect_text(protector, config.password));
-  return write_whole_file(file, unattended_config_json(stored));
+  // Written beside and renamed over: a crash mid-save keeps the old settings,
+  // and a link at the name is replaced, never followed.
+  return replace_file(file, unattended_config_json(stored), 0600);
 }
 
 UnattendedConfig load_unattended_config() {

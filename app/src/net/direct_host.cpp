@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/src/net/host_setup.h"
+#include "app/src/net/peer_text.h"
 #include "app/src/net/session_password.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -72,7 +73,8 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
     log::net().info("istemci bağlandı: {}", peer_label);
     const Status ended = co_await run_host_session(peer_label, std::move(connection), args.password_hash,
                                                    args.audit_log, args.status, args.stop, args.session);
-    if (!ended) log::net().warn("oturum bitti: {}", ended.error().message());
+    // The error may carry the viewer's own close reason.
+    if (!ended) log::net().warn("oturum bitti: {}", printable_peer_text(ended.error().message(), 4 * MAX_LOGGED_PEER_TEXT));
     args.status->set(HostStatus::waiting());
   }
   endpoint->close(0, "kapaniyor");

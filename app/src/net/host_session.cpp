@@ -11,6 +11,7 @@
 #include "app/src/net/adapt_bitrate.h"
 #include "app/src/net/capture_encode.h"
 #include "app/src/net/framing.h"
+#include "app/src/net/peer_text.h"
 #include "app/src/net/rate_control.h"
 #include "app/src/net/session_password.h"
 #include "app/src/net/video_sender.h"
@@ -56,11 +57,25 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
   VESK_CO_TRY_ASSIGN(Message second, co_await read_frame(stream.recv));
   const auto* auth = std::get_if<Message::Auth>(&second.value);
   if (!auth) co_return std::optional<Login>();
+  // A guessing source waits before each check; a viewer that leaves
+  // meanwhile gets no check at all.
+  LoginThrottle& throttle = *options.login_throttle;
+  const std::string source = login_source(peer_label);
+  if (const auto wait = throttle.wait_before_check(source); wait > std::chrono::steady_clock::duration::zero()) {
+    auto waiting = timeout(wait, connection.closed());
+    const std::optional<CloseReason> left = co_await std::move(waiting);
+    if (left) co_return std::optional<Login>();
+  }
   const bool ok = session_password_matches(password_hash, auth->password);
+  if (ok) {
+    throttle.succeeded(source);
+  } else {
+    throttle.failed(source);
+  }
   const Message answer{Message::AuthResult{ok, ok ? "tamam" : "şifre hatalı"}};
   VESK_CO_TRY(co_await write_frame(stream.send, answer));
   if (!ok) {
-    log::net().info("kimlik doğrulama reddedildi: {} ({})", device_name, peer_label);
+    log::net().info("kimlik doğrulama reddedildi: {} ({})", printable_peer_text(device_name), peer_label);
     append_audit_event(audit_log, AuditEvent::AuthFailed{peer_label, "şifre hatalı"});
     co_await deliver_refusal(connection, stream.send, options.refusal_linger);
     co_return std::optional<Login>();
@@ -111,7 +126,11 @@ asio::awaitable<void> forward_input_events(Connection connection, Sender<InputEv
     auto message = co_await read_frame(*stream);
     if (!message) co_return;
     if (auto* input = std::get_if<Message::Input>(&message->value)) {
-      if (events.try_send(std::move(input->event)) == TrySend::Closed) co_return;
+      // Waits while the injection thread is behind, which holds the viewer
+      // back on its stream instead of queueing without bound.
+      auto sending = events.send(std::move(input->event));
+      const bool sent = co_await std::move(sending);
+      if (!sent) co_return;
     } else if (std::holds_alternative<Message::Bye>(message->value)) {
       co_return;
     }
@@ -155,8 +174,8 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
       .detach();
   const auto video = spawn(executor, send_video_datagrams(connection, std::move(frame_rx), session_stop));
   const auto rate = spawn(executor, adapt_bitrate(connection, keyframe_requested, bitrate_target, session_stop));
-  auto [input_tx, input_rx] = unbounded_channel<InputEvent>();
-  std::thread(input_injector_thread, monitor.width, monitor.height, std::move(input_rx),
+  auto [input_tx, input_rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+  std::thread(input_injector_thread, monitor.width, monitor.height, std::move(input_rx), session_stop,
               options.media.make_synthesizer)
       .detach();
   const auto input = spawn(executor, forward_input_events(connection, std::move(input_tx), session_stop));

@@ -10,6 +10,7 @@
 
 #include "app/src/net/guarded.h"
 #include "app/src/net/host_status.h"
+#include "app/src/net/login_throttle.h"
 #include "app/src/net/media.h"
 #include "audit/src/audit_event.h"
 #include "audit/src/shared_audit_log.h"
@@ -26,10 +27,13 @@ inline constexpr std::chrono::seconds LOGIN_GRACE_PERIOD{20};
 // How long a refused viewer gets to read its answer before the host lets go.
 inline constexpr std::chrono::seconds REFUSAL_LINGER{2};
 
+// Copies share the login throttle, so all sessions of one host count the
+// failures of a source together.
 struct HostSessionOptions {
   HostMedia media = system_host_media();
   std::chrono::steady_clock::duration login_grace = LOGIN_GRACE_PERIOD;
   std::chrono::steady_clock::duration refusal_linger = REFUSAL_LINGER;
+  std::shared_ptr<LoginThrottle> login_throttle = std::make_shared<LoginThrottle>();
 };
 
 // The host's text id of a session: Unix time in milliseconds, "-", the
@@ -38,6 +42,8 @@ std::string make_session_id(std::chrono::system_clock::time_point now, std::uint
 
 // The host side of one session on a connection whose handshake is done: login,
 // audit, status, monitor list, workers, a 50 ms watch loop and teardown.
+// A source with repeated failures waits before its password is checked (see
+// LoginThrottle), within the same grace period as any login.
 // Success on a normal end, a refused password, an incompatible Hello, a
 // missing Auth, a silent viewer past the grace period or a host stop during
 // login; an error only from a failed stream operation or the monitor list.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/src/net/host_setup.h"
+#include "app/src/net/peer_text.h"
 #include "app/src/net/resolve_addr.h"
 #include "app/src/net/session_password.h"
 #include "app/src/relay/relay_rendezvous.h"
@@ -41,7 +42,7 @@ asio::awaitable<void> serve_once(RelayHostArgs& args, const asio::ip::udp::endpo
   auto session = run_host_session(RELAY_PEER_LABEL, rendezvous->connection, args.password_hash,
                                   args.audit_log, args.status, args.stop, args.session);
   const Status ended = co_await std::move(session);
-  if (!ended) log::net().warn("röle host oturumu bitti: {}", ended.error().message());
+  if (!ended) log::net().warn("röle host oturumu bitti: {}", printable_peer_text(ended.error().message(), 4 * MAX_LOGGED_PEER_TEXT));
   // The tunnel stays up so the session's last packets get through.
   co_await sleep(RELAY_SESSION_END_PAUSE);
   auto closing = close_rendezvous(std::move(rendezvous).value());

@@ -33,6 +33,13 @@ asio::awaitable<void> close_through_tunnel(Connection& inner, const Endpoint& vi
   pump.abort();
 }
 
+asio::awaitable<Result<Connection>> accept_within(Endpoint& virtual_endpoint,
+                                                 std::chrono::steady_clock::duration limit) {
+  auto accepted = co_await timeout(limit, accept_connection(virtual_endpoint));
+  if (!accepted) co_return Error("zaman aşımı (kabul)");
+  co_return std::move(*accepted);
+}
+
 }  // namespace
 
 RelayRendezvous::RelayRendezvous(Connection connection_, Endpoint relay_endpoint_,
@@ -73,8 +80,10 @@ asio::awaitable<void> close_rendezvous(RelayRendezvous rendezvous) {
 }
 
 asio::awaitable<std::optional<Result<Connection>>> accept_inner_connection(
-    Endpoint& virtual_endpoint, CancelReceiver& cancel_rx) {
-  auto accepted = co_await unless_cancelled(accept_connection(virtual_endpoint), cancel_rx);
+    Endpoint& virtual_endpoint, CancelReceiver& cancel_rx,
+    std::chrono::steady_clock::duration limit) {
+  auto accepting = accept_within(virtual_endpoint, limit);
+  auto accepted = co_await unless_cancelled(std::move(accepting), cancel_rx);
   co_return accepted;
 }
 
@@ -136,7 +145,8 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
   Endpoint virtual_endpoint = std::move(tunnel->endpoint);
   TaskHandle<void> pump = std::move(tunnel->pump);
 
-  auto accepted = co_await accept_inner_connection(virtual_endpoint, in.cancel_rx);
+  auto accepted =
+      co_await accept_inner_connection(virtual_endpoint, in.cancel_rx, in.inner_accept_limit);
   if (!accepted) {
     co_await close_relay(relay_connection, relay_endpoint, "iptal");
     pump.abort();

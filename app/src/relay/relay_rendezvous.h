@@ -9,6 +9,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@
 #include "net/src/lib/quic_endpoint.h"
 
 namespace vesk {
+
+// How long the host waits for the paired viewer's inner connection: a peer
+// that pairs and then stays silent must not keep the host off the relay.
+inline constexpr std::chrono::seconds INNER_ACCEPT_LIMIT{30};
 
 // What a successful rendezvous yields. Kept by the caller for the session and
 // the pause after it, so the tunnel outlives the session by that pause.
@@ -67,17 +72,20 @@ struct RendezvousInputs {
   std::function<void()> on_registered;
   // Called after approval_pending was set or cleared (may be empty).
   std::function<void()> on_approval_change;
+  std::chrono::steady_clock::duration inner_accept_limit = INNER_ACCEPT_LIMIT;
 };
 
 // Errors: the relay steps' own, passed on unchanged, or one of the plain texts
 // "iptal edildi (röleye bağlanırken)", "iptal (kayıt)", "iptal (bekleme)",
-// "iptal (kabul)", "iptal (onay)" and "bağlantı reddedildi".
+// "iptal (kabul)", "iptal (onay)", "bağlantı reddedildi" and "zaman aşımı
+// (kabul)" when no inner connection came within `inner_accept_limit`.
 asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs inputs);
 
-// The next inner connection on `virtual_endpoint`, or none when the cancel
-// came first.
+// The next inner connection on `virtual_endpoint` ("zaman aşımı (kabul)"
+// after `limit`), or none when the cancel came first.
 asio::awaitable<std::optional<Result<Connection>>> accept_inner_connection(
-    Endpoint& virtual_endpoint, CancelReceiver& cancel_rx);
+    Endpoint& virtual_endpoint, CancelReceiver& cancel_rx,
+    std::chrono::steady_clock::duration limit = INNER_ACCEPT_LIMIT);
 
 // The user's answer: true, false, or none when its sender was dropped without
 // one. The outer none means the cancel came first.

@@ -15,12 +15,12 @@ template <typename MakeEndpoint>
 Result<Tunnel> open_tunnel(const asio::any_io_executor& executor, const Connection& relay,
                            std::uint64_t session_id, const asio::ip::udp::endpoint& local,
                            const asio::ip::udp::endpoint& peer, MakeEndpoint make_endpoint) {
-  auto [to_pump, pump_out] = bounded_channel<TunnelPacket>(TUNNEL_QUEUE_CAPACITY);
-  auto [pump_in, from_pump] = unbounded_channel<TunnelPacket>();
-  auto socket = std::make_shared<VirtualSocket>(std::move(to_pump), std::move(from_pump), local);
+  TunnelQueues queues = make_tunnel_queues();
+  auto socket = std::make_shared<VirtualSocket>(std::move(queues.socket_out),
+                                                std::move(queues.socket_in), local);
   VESK_TRY_ASSIGN(auto endpoint, make_endpoint(std::move(socket)));
-  auto pump = spawn(
-      executor, run_tunnel_pump(relay, session_id, std::move(pump_out), std::move(pump_in), peer));
+  auto pump = spawn(executor, run_tunnel_pump(relay, session_id, std::move(queues.pump_out),
+                                              std::move(queues.pump_in), peer));
   return Tunnel{std::move(endpoint), std::move(pump)};
 }
 

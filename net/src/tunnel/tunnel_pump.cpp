@@ -51,6 +51,7 @@ asio::awaitable<void> pump_incoming(Connection relay, Sender<TunnelPacket>& inco
     auto datagram = co_await relay.read_datagram();
     if (!datagram) co_return;  // relay connection closed or lost
     // Taken whole and unchecked: the relay has already removed the prefix.
+    // A full queue drops it; the inner connection's loss recovery resends.
     if (incoming.try_send(TunnelPacket{std::move(datagram).value(), peer}) == TrySend::Closed)
       co_return;
   }

@@ -6,6 +6,12 @@
 
 namespace vesk {
 
+TunnelQueues make_tunnel_queues() {
+  auto [socket_out, pump_out] = bounded_channel<TunnelPacket>(TUNNEL_QUEUE_CAPACITY);
+  auto [pump_in, socket_in] = bounded_channel<TunnelPacket>(TUNNEL_QUEUE_CAPACITY);
+  return {std::move(socket_out), std::move(pump_out), std::move(pump_in), std::move(socket_in)};
+}
+
 Status VirtualSocket::send_packet(std::span<const std::uint8_t> packet,
                                   const asio::ip::udp::endpoint& to) {
   TunnelPacket queued{{packet.begin(), packet.end()}, to};

@@ -2,7 +2,7 @@
 
 // The socket an inner QUIC endpoint runs on inside a relay connection. It
 // hands packets to the tunnel pump through a bounded queue and takes the
-// pump's packets from an unbounded one; nothing in it waits.
+// pump's packets from another; nothing in it waits.
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -28,7 +28,8 @@ inline const asio::ip::udp::endpoint HOST_TUNNEL_ADDR{asio::ip::address_v4(0x0A0
 // 10.0.0.1:1, the viewer's end:
 inline const asio::ip::udp::endpoint VIEWER_TUNNEL_ADDR{asio::ip::address_v4(0x0A000001), 1};
 
-// Packets waiting for the pump; a full queue drops, as a lossy path would.
+// Packets waiting in either direction; a full queue drops, as a lossy path
+// would, so a peer flooding through the relay cannot grow memory.
 inline constexpr std::size_t TUNNEL_QUEUE_CAPACITY = 128;
 
 // One inner QUIC packet and its address (destination on the way out, source
@@ -38,9 +39,9 @@ struct TunnelPacket {
   asio::ip::udp::endpoint address;
 };
 
-// `tx` is the sending end of a bounded queue (TUNNEL_QUEUE_CAPACITY) to the
-// pump, `rx` the receiving end of an unbounded queue from it; the pump holds
-// the other two ends.
+// `tx` is the sending end of the queue to the pump, `rx` the receiving end of
+// the queue from it (both made by make_tunnel_queues); the pump holds the
+// other two ends.
 class VirtualSocket final : public DatagramSocket {
  public:
   VirtualSocket(Sender<TunnelPacket> tx, Receiver<TunnelPacket> rx, asio::ip::udp::endpoint local)
@@ -65,5 +66,15 @@ class VirtualSocket final : public DatagramSocket {
   Receiver<TunnelPacket> rx_;
   asio::ip::udp::endpoint local_;
 };
+
+// The two bounded queues (TUNNEL_QUEUE_CAPACITY each) between a socket and
+// its pump.
+struct TunnelQueues {
+  Sender<TunnelPacket> socket_out;    // VirtualSocket tx
+  Receiver<TunnelPacket> pump_out;    // run_tunnel_pump outgoing
+  Sender<TunnelPacket> pump_in;       // run_tunnel_pump incoming
+  Receiver<TunnelPacket> socket_in;   // VirtualSocket rx
+};
+TunnelQueues make_tunnel_queues();
 
 }  // namespace vesk

@@ -1,0 +1,111 @@
+// The login throttle on a fake clock, and peer texts made safe for the log.
+
+#include "app/src/net/login_throttle.h"
+
+#include <gtest/gtest.h>
+
+#include "app/src/net/peer_text.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::steady_clock::duration;
+
+class LoginThrottleTest : public ::testing::Test {
+ protected:
+  LoginThrottle make(LoginThrottlePolicy policy = {}) {
+    return LoginThrottle(policy, [this] { return now; });
+  }
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+};
+
+TEST_F(LoginThrottleTest, DelayGrowsAfterTheFreeFailuresUpToTheBound) {
+  LoginThrottle throttle = make();
+  const std::string a = "192.0.2.1";
+  // Before each failure: the wait, counted from the previous failure.
+  const Duration expected[] = {0s, 0s, 0s, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(throttle.wait_before_check(a), expected[i]) << "failure " << i;
+    now += expected[i];
+    EXPECT_EQ(throttle.wait_before_check(a), Duration{}) << "failure " << i;
+    throttle.failed(a);
+  }
+  // The wait counts down with the clock.
+  now += 45s;
+  EXPECT_EQ(throttle.wait_before_check(a), 15s);
+}
+
+TEST_F(LoginThrottleTest, SourcesAreCountedApartAndASuccessForgets) {
+  LoginThrottle throttle = make();
+  for (int i = 0; i < 5; ++i) throttle.failed("192.0.2.1");
+  EXPECT_EQ(throttle.wait_before_check("192.0.2.1"), 4s);
+  EXPECT_EQ(throttle.wait_before_check("192.0.2.2"), Duration{});
+  throttle.failed("192.0.2.2");
+  EXPECT_EQ(throttle.wait_before_check("192.0.2.2"), Duration{});
+
+  throttle.succeeded("192.0.2.1");
+  EXPECT_EQ(throttle.wait_before_check("192.0.2.1"), Duration{});
+  throttle.failed("192.0.2.1");
+  EXPECT_EQ(throttle.wait_before_check("192.0.2.1"), Duration{});
+}
+
+TEST_F(LoginThrottleTest, QuietSourceStartsAfreshAndTheTableStaysBounded) {
+  LoginThrottlePolicy policy;
+  policy.max_sources = 4;
+  LoginThrottle throttle = make(policy);
+  for (int i = 0; i < 6; ++i) throttle.failed("192.0.2.1");
+  now += policy.forget_after;
+  throttle.failed("192.0.2.1");  // the old count is gone: this is failure 1
+  EXPECT_EQ(throttle.wait_before_check("192.0.2.1"), Duration{});
+
+  // Many sources: the longest quiet one makes room; recent ones stay.
+  for (int i = 0; i < 3; ++i) throttle.failed("192.0.2.9");
+  for (int s = 0; s < 10; ++s) {
+    now += 1ms;
+    for (int i = 0; i < 4; ++i) throttle.failed("198.51.100." + std::to_string(s));
+  }
+  now += 1ms;
+  EXPECT_GT(throttle.wait_before_check("198.51.100.9"), Duration{});
+  EXPECT_EQ(throttle.wait_before_check("192.0.2.9"), Duration{});
+}
+
+TEST(LoginSource, AddressWithoutPortOrTheLabelItself) {
+  struct Case {
+    const char* label;
+    const char* source;
+  };
+  for (const Case& c : {Case{"192.0.2.7:51234", "192.0.2.7"}, Case{"192.0.2.7:1", "192.0.2.7"},
+                        Case{"2001:db8:1:2:aaaa:bbbb:cccc:dddd:7878", "2001:db8:1:2::/64"},
+                        Case{"::ffff:192.0.2.7:80", "192.0.2.7"}, Case{"röle", "röle"},
+                        Case{"gözetimsiz", "gözetimsiz"}, Case{"a:b", "a:b"}, Case{"192.0.2.7:", "192.0.2.7:"}}) {
+    EXPECT_EQ(login_source(c.label), c.source) << c.label;
+  }
+}
+
+TEST(PrintablePeerText, EscapesWhatCouldForgeOrColourALine) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Ayşe'nin PC'si", "Ayşe'nin PC'si"},
+      {"pc\nINFO sahte satır", "pc\\x0aINFO sahte satır"},
+      {"\x1b[31mkırmızı\x1b[0m\r", "\\x1b[31mkırmızı\\x1b[0m\\x0d"},
+      {"a\\x0a", "a\\\\x0a"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\xc2\x85|\xe2\x80\xae|\x7f", "\\u{0085}|\\u{202e}|\\x7f"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable_peer_text(c.text), c.shown) << c.shown;
+}
+
+TEST(PrintablePeerText, LongTextIsCutAtACharacterWithAMark) {
+  const std::string name = std::string(MAX_LOGGED_PEER_TEXT - 1, 'x') + "ş" + std::string(100'000, 'y');
+  EXPECT_EQ(printable_peer_text(name), std::string(MAX_LOGGED_PEER_TEXT - 1, 'x') + "…");
+  EXPECT_EQ(printable_peer_text("abcdef", 3), "abc…");
+  EXPECT_EQ(printable_peer_text("abc", 3), "abc");
+}
+
+}  // namespace
+}  // namespace vesk
