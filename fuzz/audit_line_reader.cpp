@@ -10,7 +10,7 @@
 #include <string>
 
 #include "audit/src/line_reader.h"
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -35,10 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& identity = host_identity();
   asio::io_context io;
   {
-    auto [to_pump, pump_out] = vesk::bounded_channel<vesk::TunnelPacket>(vesk::TUNNEL_QUEUE_CAPACITY);
-    auto [pump_in, from_pump] = vesk::unbounded_channel<vesk::TunnelPacket>();
-    auto socket = std::make_shared<vesk::VirtualSocket>(std::move(to_pump), std::move(from_pump),
-                                                        vesk::HOST_TUNNEL_ADDR);
+    auto queues = vesk::make_tunnel_queues();
+    auto& pump_out = queues.pump_out;
+    auto& pump_in = queues.pump_in;
+    auto socket = std::make_shared<vesk::VirtualSocket>(std::move(queues.socket_out),
+                                                        std::move(queues.socket_in), vesk::HOST_TUNNEL_ADDR);
     auto endpoint = vesk::virtual_server_endpoint(io.get_executor(), identity, std::move(socket));
     if (!endpoint) std::abort();
 

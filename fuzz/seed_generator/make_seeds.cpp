@@ -278,10 +278,11 @@ void tunnel_seeds(const fs::path& out) {
   asio::io_context io;
   Bytes first_flight;
   {
-    auto [to_pump, pump_out] = vesk::bounded_channel<vesk::TunnelPacket>(vesk::TUNNEL_QUEUE_CAPACITY);
-    auto [pump_in, from_pump] = vesk::unbounded_channel<vesk::TunnelPacket>();
-    auto socket = std::make_shared<vesk::VirtualSocket>(std::move(to_pump), std::move(from_pump),
-                                                        vesk::VIEWER_TUNNEL_ADDR);
+    auto queues = vesk::make_tunnel_queues();
+    auto& pump_out = queues.pump_out;
+    auto& pump_in = queues.pump_in;
+    auto socket = std::make_shared<vesk::VirtualSocket>(std::move(queues.socket_out),
+                                                        std::move(queues.socket_in), vesk::VIEWER_TUNNEL_ADDR);
     auto endpoint = unwrap(vesk::virtual_client_endpoint(io.get_executor(), socket), "client");
     auto config = unwrap(vesk::client_config(host.fingerprint), "client config");
     config.transport = vesk::tunnel_transport_config();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "audit/src/utf8.h"
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {
