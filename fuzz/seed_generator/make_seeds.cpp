@@ -280,7 +280,6 @@ void tunnel_seeds(const fs::path& out) {
   {
     auto queues = vesk::make_tunnel_queues();
     auto& pump_out = queues.pump_out;
-    auto& pump_in = queues.pump_in;
     auto socket = std::make_shared<vesk::VirtualSocket>(std::move(queues.socket_out),
                                                         std::move(queues.socket_in), vesk::VIEWER_TUNNEL_ADDR);
     auto endpoint = unwrap(vesk::virtual_client_endpoint(io.get_executor(), socket), "client");
