@@ -281,7 +281,7 @@ TEST_F(RelayHostTest, PairedPeerThatStaysSilentEndsTheAttemptAfterTheAcceptLimit
   auto approval = oneshot<bool>();
   RendezvousInputs inputs{std::move(identity).value(), "anahtar", relay->address(), relay->pin(),
                           std::make_shared<std::atomic<bool>>(false), std::move(approval.second),
-                          std::move(cancel.second), true, {}};
+                          std::move(cancel.second), true, {}, {}};
   inputs.inner_accept_limit = 400ms;
   const auto started = std::chrono::steady_clock::now();
   TaskHandle<Result<RelayRendezvous>> host =
