@@ -151,7 +151,7 @@ TEST_F(DesktopCapturerX11, ResolutionChangeGivesOneNothingThenTheNewSize) {
   EXPECT_EQ((*frame)->bgra.size(), size_t{320} * 240 * 4);
   EXPECT_TRUE(all_opaque(**frame));
 
-  // The new duplication tracks changes as before.
+  // Changes are tracked after the reconfiguration as before.
   expect_nothing(60);
   painter_->put(0, 0, 8, 8, pattern(8, 8));
   auto changed = capturer_->capture(1000);
