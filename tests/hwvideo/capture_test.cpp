@@ -138,7 +138,10 @@ TEST_F(DesktopCapturerX11, StillScreenAndPointerMovesGiveNothing) {
 }
 
 TEST_F(DesktopCapturerX11, ResolutionChangeGivesOneNothingThenTheNewSize) {
-  ASSERT_TRUE(display().run({"xrandr", "--newmode", "vesk320", "0", "320", "0", "0", "0", "240", "0", "0", "0"}).ok());
+  ASSERT_TRUE(
+      display()
+          .run({"xrandr", "--newmode", "vesk320", "0", "320", "0", "0", "0", "240", "0", "0", "0"})
+          .ok());
   ASSERT_TRUE(display().run({"xrandr", "--addmode", "screen", "vesk320"}).ok());
   ASSERT_TRUE(display().run({"xrandr", "--output", "screen", "--mode", "vesk320"}).ok());
 
@@ -171,7 +174,9 @@ TEST_F(DesktopCapturerX11, PointerReaderReportsThePointer) {
 
 TEST_F(DesktopCapturerX11, TakesTheFirstMonitorOnlyWithThePointerRelativeToIt) {
   // An odd width also exercises the copy's tail after its four-pixel steps.
-  ASSERT_TRUE(display().run({"xrandr", "--setmonitor", "vesk-first", "203/54x101/27+100+50", "screen"}).ok());
+  ASSERT_TRUE(display()
+                  .run({"xrandr", "--setmonitor", "vesk-first", "203/54x101/27+100+50", "screen"})
+                  .ok());
   auto made = create_desktop_capturer();
   ASSERT_TRUE(made.ok()) << made.error().describe();
   DesktopCapturer& capturer = **made;

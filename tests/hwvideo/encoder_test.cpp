@@ -41,8 +41,9 @@ TEST(H264EncoderX264, RefusedSettingsNameTheLibraryOverTheirCause) {
     std::uint32_t width, height, fps, bitrate;
     std::string cause;
   };
-  for (const Case& c : {Case{64, 64, 0, 1'000'000, "fps 0"}, Case{0, 64, 15, 1'000'000, "size 0x64"},
-                        Case{64, 64, 15, 0, "bit rate 0"}}) {
+  for (const Case& c :
+       {Case{64, 64, 0, 1'000'000, "fps 0"}, Case{0, 64, 15, 1'000'000, "size 0x64"},
+        Case{64, 64, 15, 0, "bit rate 0"}}) {
     SCOPED_TRACE(c.cause);
     auto encoder = create_h264_encoder(c.width, c.height, c.fps, c.bitrate);
     ASSERT_FALSE(encoder.ok());

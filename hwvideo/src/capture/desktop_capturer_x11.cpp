@@ -47,19 +47,23 @@ Status check_extensions(xcb_connection_t* c) {
   auto damage_version = xcb_damage_query_version(c, 1, 1);
   auto xfixes_version = xcb_xfixes_query_version(c, 5, 0);
   auto randr_version = xcb_randr_query_version(c, 1, 5);
-  const std::pair<xcb_extension_t*, const char*> needed[] = {
-      {&xcb_shm_id, "MIT-SHM"}, {&xcb_damage_id, "DAMAGE"}, {&xcb_xfixes_id, "XFIXES"}, {&xcb_randr_id, "RANDR"}};
+  const std::pair<xcb_extension_t*, const char*> needed[] = {{&xcb_shm_id, "MIT-SHM"},
+                                                             {&xcb_damage_id, "DAMAGE"},
+                                                             {&xcb_xfixes_id, "XFIXES"},
+                                                             {&xcb_randr_id, "RANDR"}};
   for (const auto& [ext, name] : needed) {
     const xcb_query_extension_reply_t* reply = xcb_get_extension_data(c, ext);
     if (reply == nullptr || !reply->present) return Error(std::string(name) + " extension missing");
   }
-  VESK_TRY(wait_reply(xcb_shm_query_version_reply, c, shm_version).context("xcb_shm_query_version"));
-  VESK_TRY(wait_reply(xcb_damage_query_version_reply, c, damage_version).context("xcb_damage_query_version"));
-  VESK_TRY_ASSIGN(auto xfixes,
-                  wait_reply(xcb_xfixes_query_version_reply, c, xfixes_version).context("xcb_xfixes_query_version"));
+  VESK_TRY(
+      wait_reply(xcb_shm_query_version_reply, c, shm_version).context("xcb_shm_query_version"));
+  VESK_TRY(wait_reply(xcb_damage_query_version_reply, c, damage_version)
+               .context("xcb_damage_query_version"));
+  VESK_TRY_ASSIGN(auto xfixes, wait_reply(xcb_xfixes_query_version_reply, c, xfixes_version)
+                                   .context("xcb_xfixes_query_version"));
   if (xfixes->major_version < 2) return Error("XFIXES 2 or newer needed for regions");
-  VESK_TRY_ASSIGN(auto randr,
-                  wait_reply(xcb_randr_query_version_reply, c, randr_version).context("xcb_randr_query_version"));
+  VESK_TRY_ASSIGN(auto randr, wait_reply(xcb_randr_query_version_reply, c, randr_version)
+                                  .context("xcb_randr_query_version"));
   if (randr->major_version < 1 || (randr->major_version == 1 && randr->minor_version < 5)) {
     return Error("RANDR 1.5 or newer needed for monitors");
   }
@@ -75,7 +79,8 @@ Status check_pixel_format(const X11Connection& conn) {
     if (it.data->depth == screen.root_depth) bits_per_pixel = it.data->bits_per_pixel;
   }
   const xcb_visualtype_t* visual = nullptr;
-  for (auto d = xcb_screen_allowed_depths_iterator(&screen); d.rem > 0 && visual == nullptr; xcb_depth_next(&d)) {
+  for (auto d = xcb_screen_allowed_depths_iterator(&screen); d.rem > 0 && visual == nullptr;
+       xcb_depth_next(&d)) {
     for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
       if (v.data->visual_id == screen.root_visual) {
         visual = v.data;
@@ -84,8 +89,8 @@ Status check_pixel_format(const X11Connection& conn) {
     }
   }
   const bool bgrx = bits_per_pixel == 32 && setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST &&
-                    visual != nullptr && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
-                    visual->blue_mask == 0xff;
+                    visual != nullptr && visual->red_mask == 0xff0000 &&
+                    visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
   if (!bgrx) {
     return Error("unsupported pixel format (depth " + std::to_string(screen.root_depth) + ", " +
                  std::to_string(bits_per_pixel) + " bits per pixel)");
@@ -99,9 +104,11 @@ Result<Rect> first_monitor_area(const X11Connection& conn) {
   xcb_connection_t* c = conn.get();
   auto geometry_cookie = xcb_get_geometry(c, conn.root());
   auto monitors_cookie = xcb_randr_get_monitors(c, conn.root(), 1);
-  VESK_TRY_ASSIGN(auto geometry, wait_reply(xcb_get_geometry_reply, c, geometry_cookie).context("xcb_get_geometry"));
-  VESK_TRY_ASSIGN(auto monitors,
-                  wait_reply(xcb_randr_get_monitors_reply, c, monitors_cookie).context("xcb_randr_get_monitors"));
+  VESK_TRY_ASSIGN(
+      auto geometry,
+      wait_reply(xcb_get_geometry_reply, c, geometry_cookie).context("xcb_get_geometry"));
+  VESK_TRY_ASSIGN(auto monitors, wait_reply(xcb_randr_get_monitors_reply, c, monitors_cookie)
+                                     .context("xcb_randr_get_monitors"));
   const Rect screen{0, 0, geometry->width, geometry->height};
   Rect area = screen;
   if (monitors->nMonitors > 0) {
@@ -138,7 +145,8 @@ void copy_opaque(const uint8_t* src, size_t pixels, uint8_t* dst) {
 // on one connection (which must outlive it).
 class ShmImage {
  public:
-  static Result<std::unique_ptr<ShmImage>> create(xcb_connection_t* c, uint32_t width, uint32_t height) {
+  static Result<std::unique_ptr<ShmImage>> create(xcb_connection_t* c, uint32_t width,
+                                                  uint32_t height) {
     const size_t size = size_t{width} * height * 4;
     if (size == 0) return Error("empty image size");
     const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -151,7 +159,8 @@ class ShmImage {
     }
     std::unique_ptr<ShmImage> image(new ShmImage(c, static_cast<uint8_t*>(addr), width, height));
     const xcb_shm_seg_t segment = xcb_generate_id(c);
-    Status attached = check_request(c, xcb_shm_attach_checked(c, segment, static_cast<uint32_t>(id), 0));
+    Status attached =
+        check_request(c, xcb_shm_attach_checked(c, segment, static_cast<uint32_t>(id), 0));
     // The segment goes away with its last detach, the server's included.
     ::shmctl(id, IPC_RMID, nullptr);
     if (!attached) return std::move(attached).error().context("xcb_shm_attach");
@@ -200,7 +209,8 @@ class ScreenWatch {
     VESK_TRY_ASSIGN(Rect area, first_monitor_area(conn));
 
     std::unique_ptr<ScreenWatch> watch(new ScreenWatch(std::move(conn), area));
-    watch->damage_event_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+    watch->damage_event_ =
+        xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
     const uint8_t randr_first = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
     watch->screen_change_event_ = randr_first + XCB_RANDR_SCREEN_CHANGE_NOTIFY;
     watch->randr_notify_event_ = randr_first + XCB_RANDR_NOTIFY;
@@ -210,13 +220,15 @@ class ScreenWatch {
     VESK_TRY(check_request(c, xcb_xfixes_create_region_checked(c, region, 0, nullptr))
                  .context("xcb_xfixes_create_region"));
     watch->region_ = region;
-    VESK_TRY(check_request(c, xcb_randr_select_input_checked(c, root,
-                                                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                                                 XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE))
-                 .context("xcb_randr_select_input"));
+    VESK_TRY(
+        check_request(c, xcb_randr_select_input_checked(c, root,
+                                                        XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                                            XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                                            XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE))
+            .context("xcb_randr_select_input"));
     const xcb_damage_damage_t damage = xcb_generate_id(c);
-    VESK_TRY(check_request(c, xcb_damage_create_checked(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))
+    VESK_TRY(check_request(
+                 c, xcb_damage_create_checked(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))
                  .context("xcb_damage_create"));
     watch->damage_ = damage;
     return watch;
@@ -238,9 +250,11 @@ class ScreenWatch {
       while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
         const uint8_t type = event->response_type & 0x7f;
         if (type == 0) {
-          return x11_error(reinterpret_cast<xcb_generic_error_t*>(event.release())).context("X event");
+          return x11_error(reinterpret_cast<xcb_generic_error_t*>(event.release()))
+              .context("X event");
         }
-        if (type == screen_change_event_ || type == randr_notify_event_) return Change::Reconfigured;
+        if (type == screen_change_event_ || type == randr_notify_event_)
+          return Change::Reconfigured;
         if (type == damage_event_) damaged_ = true;
       }
       VESK_TRY(conn_.check());
@@ -257,7 +271,8 @@ class ScreenWatch {
       if (left <= std::chrono::steady_clock::duration::zero()) return Change::Timeout;
       const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left_ms)) < 0 && errno != EINTR) return Error(errno_text("poll"));
+      if (::poll(&p, 1, static_cast<int>(left_ms)) < 0 && errno != EINTR)
+        return Error(errno_text("poll"));
     }
   }
 
@@ -269,10 +284,10 @@ class ScreenWatch {
     }
     // Both requests go out before either reply is awaited: one round trip.
     const auto pointer_cookie = xcb_query_pointer(c, conn_.root());
-    const auto image_cookie =
-        xcb_shm_get_image(c, conn_.root(), static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y),
-                          static_cast<uint16_t>(area_.width), static_cast<uint16_t>(area_.height), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, image_->segment(), 0);
+    const auto image_cookie = xcb_shm_get_image(
+        c, conn_.root(), static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y),
+        static_cast<uint16_t>(area_.width), static_cast<uint16_t>(area_.height), ~0u,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, image_->segment(), 0);
     xcb_generic_error_t* error = nullptr;
     XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, image_cookie, &error));
     auto pointer = wait_reply(xcb_query_pointer_reply, c, pointer_cookie);
@@ -305,11 +320,13 @@ class ScreenWatch {
     xcb_connection_t* c = conn_.get();
     damaged_ = false;
     xcb_damage_subtract(c, damage_, XCB_NONE, region_);
-    VESK_TRY_ASSIGN(auto region, wait_reply(xcb_xfixes_fetch_region_reply, c, xcb_xfixes_fetch_region(c, region_))
+    VESK_TRY_ASSIGN(auto region, wait_reply(xcb_xfixes_fetch_region_reply, c,
+                                            xcb_xfixes_fetch_region(c, region_))
                                      .context("xcb_xfixes_fetch_region"));
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
     const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
-    return std::any_of(rects, rects + count, [&](const xcb_rectangle_t& r) { return intersects(area_, r); });
+    return std::any_of(rects, rects + count,
+                       [&](const xcb_rectangle_t& r) { return intersects(area_, r); });
   }
 
   // Declared first: the shared-memory image detaches on it.
@@ -357,7 +374,8 @@ class X11DesktopCapturer final : public DesktopCapturer {
 Result<std::unique_ptr<DesktopCapturer>> create_desktop_capturer() {
   auto watch = ScreenWatch::open({});
   if (!watch) return std::move(watch).error().context("X11 ekran yakalama başlatılamadı");
-  return std::unique_ptr<DesktopCapturer>(std::make_unique<X11DesktopCapturer>(std::move(watch).value()));
+  return std::unique_ptr<DesktopCapturer>(
+      std::make_unique<X11DesktopCapturer>(std::move(watch).value()));
 }
 
 }  // namespace vesk

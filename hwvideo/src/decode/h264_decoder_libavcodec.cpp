@@ -23,7 +23,8 @@ std::uint32_t nv12_stride(std::uint32_t width) { return (((width + 1) & ~1u) + 3
 class LibavH264Decoder final : public H264Decoder {
  public:
   static Result<std::unique_ptr<LibavH264Decoder>> open(std::uint32_t width, std::uint32_t height) {
-    if (width == 0 || height == 0) return Error("size " + std::to_string(width) + "x" + std::to_string(height));
+    if (width == 0 || height == 0)
+      return Error("size " + std::to_string(width) + "x" + std::to_string(height));
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr) return Error("avcodec_find_decoder: H.264 not available");
     libav::CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -31,7 +32,8 @@ class LibavH264Decoder final : public H264Decoder {
     ctx->thread_type = FF_THREAD_SLICE;
     ctx->thread_count = DECODER_THREADS;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) return libav::av_error("avcodec_open2", rc);
+    if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0)
+      return libav::av_error("avcodec_open2", rc);
     libav::PacketPtr packet(av_packet_alloc());
     libav::FramePtr frame(av_frame_alloc());
     if (!packet || !frame) return Error("av_packet_alloc/av_frame_alloc failed");
@@ -44,7 +46,8 @@ class LibavH264Decoder final : public H264Decoder {
       return Error("access unit too large");
     }
     const int size = static_cast<int>(access_unit.size());
-    if (const int rc = av_new_packet(packet_.get(), size); rc < 0) return libav::av_error("av_new_packet", rc);
+    if (const int rc = av_new_packet(packet_.get(), size); rc < 0)
+      return libav::av_error("av_new_packet", rc);
     if (size > 0) std::memcpy(packet_->data, access_unit.data(), access_unit.size());
     const int sent = avcodec_send_packet(ctx_.get(), packet_.get());
     av_packet_unref(packet_.get());
@@ -74,7 +77,8 @@ class LibavH264Decoder final : public H264Decoder {
     const auto format = static_cast<AVPixelFormat>(frame.format);
     if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) {
       const char* name = av_get_pix_fmt_name(format);
-      return Error(std::string("decoded pixel format ") + (name != nullptr ? name : "?") + " is not 4:2:0");
+      return Error(std::string("decoded pixel format ") + (name != nullptr ? name : "?") +
+                   " is not 4:2:0");
     }
     const auto width = static_cast<std::uint32_t>(frame.width);
     const auto height = static_cast<std::uint32_t>(frame.height);
@@ -86,7 +90,8 @@ class LibavH264Decoder final : public H264Decoder {
     nv12_.resize(stride * (h + chroma_h));
     std::uint8_t* luma = nv12_.data();
     for (std::size_t y = 0; y < h; ++y) {
-      std::memcpy(luma + y * stride, frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]), w);
+      std::memcpy(luma + y * stride,
+                  frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]), w);
     }
     std::uint8_t* chroma = luma + stride * h;
     for (std::size_t m = 0; m < chroma_h; ++m) {
@@ -98,7 +103,8 @@ class LibavH264Decoder final : public H264Decoder {
         out[2 * k + 1] = v[k];
       }
     }
-    return DecodedFrame{nv12_to_rgba(nv12_, width, height, static_cast<std::uint32_t>(stride)), width, height};
+    return DecodedFrame{nv12_to_rgba(nv12_, width, height, static_cast<std::uint32_t>(stride)),
+                        width, height};
   }
 
   libav::CodecContextPtr ctx_;
@@ -110,7 +116,8 @@ class LibavH264Decoder final : public H264Decoder {
 
 }  // namespace
 
-Result<std::unique_ptr<H264Decoder>> create_h264_decoder(std::uint32_t width, std::uint32_t height) {
+Result<std::unique_ptr<H264Decoder>> create_h264_decoder(std::uint32_t width,
+                                                         std::uint32_t height) {
   auto decoder = LibavH264Decoder::open(width, height);
   if (!decoder) return std::move(decoder).error().context("libavcodec H.264 çözücüsü açılamadı");
   return std::unique_ptr<H264Decoder>(std::move(decoder).value());

@@ -25,7 +25,8 @@ class H264Encoder {
   // `bgra`: one picture of the encoder's own size, rows of `width` pixels.
   // Returns the packets given out for it (possibly none), empty ones left out.
   // A picture shorter than width × height × 4 bytes is refused.
-  virtual Result<std::vector<std::vector<std::uint8_t>>> encode(std::span<const std::uint8_t> bgra) = 0;
+  virtual Result<std::vector<std::vector<std::uint8_t>>> encode(
+      std::span<const std::uint8_t> bgra) = 0;
 };
 
 // libx264 through libavcodec. An odd width or height is coded one pixel

@@ -39,9 +39,10 @@ void apply_rate(AVCodecContext& ctx, std::uint32_t bits_per_second, std::uint32_
 
 class X264Encoder final : public H264Encoder {
  public:
-  static Result<std::unique_ptr<X264Encoder>> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                                   std::uint32_t bitrate) {
-    if (width == 0 || height == 0) return Error("size " + std::to_string(width) + "x" + std::to_string(height));
+  static Result<std::unique_ptr<X264Encoder>> open(std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t fps, std::uint32_t bitrate) {
+    if (width == 0 || height == 0)
+      return Error("size " + std::to_string(width) + "x" + std::to_string(height));
     if (fps == 0) return Error("fps 0");
     if (bitrate == 0) return Error("bit rate 0");
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -69,7 +70,8 @@ class X264Encoder final : public H264Encoder {
     // a lowered rate gives between its two reconfigure steps would otherwise
     // land in the program's console.
     av_opt_set(ctx->priv_data, "x264-params", "log=0", 0);
-    if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) return libav::av_error("avcodec_open2", rc);
+    if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0)
+      return libav::av_error("avcodec_open2", rc);
     libav::PacketPtr packet(av_packet_alloc());
     if (!packet) return Error("av_packet_alloc failed");
     // x264 copies each picture in, so a few pooled NV12 buffers serve the stream.
@@ -90,8 +92,10 @@ class X264Encoder final : public H264Encoder {
     return ok_status();
   }
 
-  Result<std::vector<std::vector<std::uint8_t>>> encode(std::span<const std::uint8_t> bgra) override {
-    if (bgra.size() < std::size_t{width_} * height_ * 4) return Error("BGRA girişi kodlayıcının boyutundan kısa");
+  Result<std::vector<std::vector<std::uint8_t>>> encode(
+      std::span<const std::uint8_t> bgra) override {
+    if (bgra.size() < std::size_t{width_} * height_ * 4)
+      return Error("BGRA girişi kodlayıcının boyutundan kısa");
     VESK_TRY_ASSIGN(libav::FramePtr frame, make_frame(bgra));
     frame->pts = static_cast<std::int64_t>(frame_index_++);
     if (keyframe_pending_) {
@@ -112,9 +116,13 @@ class X264Encoder final : public H264Encoder {
   }
 
  private:
-  X264Encoder(libav::CodecContextPtr ctx, libav::PacketPtr packet, BufferPoolPtr pool, std::uint32_t width,
-              std::uint32_t height, std::uint32_t fps)
-      : ctx_(std::move(ctx)), packet_(std::move(packet)), pool_(std::move(pool)), width_(width), height_(height),
+  X264Encoder(libav::CodecContextPtr ctx, libav::PacketPtr packet, BufferPoolPtr pool,
+              std::uint32_t width, std::uint32_t height, std::uint32_t fps)
+      : ctx_(std::move(ctx)),
+        packet_(std::move(packet)),
+        pool_(std::move(pool)),
+        width_(width),
+        height_(height),
         fps_(fps) {}
 
   // The picture as NV12 in a pooled buffer when the size is even; an odd
@@ -145,7 +153,8 @@ class X264Encoder final : public H264Encoder {
 
     odd_nv12_.resize(size);
     (void)bgra_to_nv12_into(bgra, width_, height_, odd_nv12_, best_simd_path());
-    if (const int rc = av_frame_get_buffer(frame.get(), 0); rc < 0) return libav::av_error("av_frame_get_buffer", rc);
+    if (const int rc = av_frame_get_buffer(frame.get(), 0); rc < 0)
+      return libav::av_error("av_frame_get_buffer", rc);
     for (std::size_t y = 0; y < static_cast<std::size_t>(frame->height); ++y) {
       const std::uint8_t* src = odd_nv12_.data() + std::min(y, h - 1) * w;
       std::uint8_t* dst = frame->data[0] + y * static_cast<std::size_t>(frame->linesize[0]);
@@ -154,7 +163,8 @@ class X264Encoder final : public H264Encoder {
     }
     const std::uint8_t* chroma = odd_nv12_.data() + w * h;
     for (std::size_t m = 0; m < static_cast<std::size_t>(frame->height) / 2; ++m) {
-      std::memcpy(frame->data[1] + m * static_cast<std::size_t>(frame->linesize[1]), chroma + m * pitch, pitch);
+      std::memcpy(frame->data[1] + m * static_cast<std::size_t>(frame->linesize[1]),
+                  chroma + m * pitch, pitch);
     }
     return frame;
   }
@@ -172,8 +182,8 @@ class X264Encoder final : public H264Encoder {
 
 }  // namespace
 
-Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                                         std::uint32_t bitrate) {
+Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t fps, std::uint32_t bitrate) {
   auto encoder = X264Encoder::open(width, height, fps, bitrate);
   if (!encoder) return std::move(encoder).error().context("libx264 açılamadı");
   return std::unique_ptr<H264Encoder>(std::move(encoder).value());
