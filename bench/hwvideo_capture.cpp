@@ -87,19 +87,19 @@ class Scribbler {
 };
 
 void BM_CaptureChangedFrame(benchmark::State& state) {
-  auto capturer = vesk::DesktopCapturer::create();
+  auto capturer = vesk::create_desktop_capturer();
   if (!capturer) {
     state.SkipWithError(capturer.error().describe().c_str());
     return;
   }
   Scribbler scribbler;
-  (void)capturer->capture(100);  // the first image
+  (void)(*capturer)->capture(100);  // the first image
   uint32_t width = 0;
   for (auto _ : state) {
     state.PauseTiming();
     scribbler.scribble();
     state.ResumeTiming();
-    auto frame = capturer->capture(100);
+    auto frame = (*capturer)->capture(100);
     if (!frame || !frame->has_value()) {
       state.SkipWithError("no frame for a changed desktop");
       return;
@@ -114,14 +114,14 @@ BENCHMARK(BM_CaptureChangedFrame)->Unit(benchmark::kMillisecond);
 
 // The cost of asking when nothing changed.
 void BM_CaptureStillScreen(benchmark::State& state) {
-  auto capturer = vesk::DesktopCapturer::create();
+  auto capturer = vesk::create_desktop_capturer();
   if (!capturer) {
     state.SkipWithError(capturer.error().describe().c_str());
     return;
   }
-  (void)capturer->capture(100);
+  (void)(*capturer)->capture(100);
   for (auto _ : state) {
-    auto frame = capturer->capture(0);
+    auto frame = (*capturer)->capture(0);
     if (!frame || frame->has_value()) {
       state.SkipWithError("a still desktop gave a frame");
       return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,14 +122,14 @@ void BM_Encode1080p(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> pictures;
   for (std::uint32_t i = 0; i < 8; ++i) pictures.push_back(desktop_picture(i));
   dump("frames.bgra", pictures);
-  auto encoder = H264Encoder::create(W, H, 15, 6'000'000);
+  auto encoder = create_h264_encoder(W, H, 15, 6'000'000);
   if (!encoder) {
     state.SkipWithError(encoder.error().describe().c_str());
     return;
   }
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
-    auto packets = encoder->encode(pictures[i++ % pictures.size()]);
+    auto packets = (*encoder)->encode(pictures[i++ % pictures.size()]);
     if (!packets) {
       state.SkipWithError(packets.error().describe().c_str());
       return;
@@ -143,7 +144,7 @@ BENCHMARK(BM_Encode1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime(
 
 // What the viewer's decoder thread spends per access unit: decoding and RGBA.
 void BM_DecodeToRgba1080p(benchmark::State& state) {
-  auto encoder = H264Encoder::create(W, H, 15, 6'000'000);
+  auto encoder = create_h264_encoder(W, H, 15, 6'000'000);
   if (!encoder) {
     state.SkipWithError(encoder.error().describe().c_str());
     return;
@@ -151,21 +152,21 @@ void BM_DecodeToRgba1080p(benchmark::State& state) {
   // One IDR then inter pictures; the loop starts over at the IDR.
   std::vector<std::vector<std::uint8_t>> units;
   for (std::uint32_t i = 0; i < 30; ++i) {
-    auto packets = encoder->encode(desktop_picture(i));
+    auto packets = (*encoder)->encode(desktop_picture(i));
     if (!packets) return;
     std::vector<std::uint8_t> au;
     for (const auto& p : *packets) au.insert(au.end(), p.begin(), p.end());
     units.push_back(std::move(au));
   }
   dump("stream.h264", units);
-  auto decoder = H264Decoder::create(W, H);
+  auto decoder = create_h264_decoder(W, H);
   if (!decoder) {
     state.SkipWithError(decoder.error().describe().c_str());
     return;
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    auto frames = decoder->decode(units[i++ % units.size()]);
+    auto frames = (*decoder)->decode(units[i++ % units.size()]);
     if (!frames) {
       state.SkipWithError(frames.error().describe().c_str());
       return;
@@ -186,16 +187,16 @@ void BM_HostPipeline(benchmark::State& state) {
     state.SkipWithError("no DISPLAY");
     return;
   }
-  auto capturer = DesktopCapturer::create();
+  auto capturer = create_desktop_capturer();
   if (!capturer) {
     state.SkipWithError(capturer.error().describe().c_str());
     return;
   }
-  std::optional<H264Encoder> encoder;
+  std::unique_ptr<H264Encoder> encoder;
   for (auto _ : state) {
     std::optional<CapturedFrame> frame;
     for (int tries = 0; !frame && tries < 50; ++tries) {
-      auto captured = capturer->capture(60);
+      auto captured = (*capturer)->capture(60);
       if (!captured) {
         state.SkipWithError(captured.error().describe().c_str());
         return;
@@ -207,12 +208,12 @@ void BM_HostPipeline(benchmark::State& state) {
       return;
     }
     if (!encoder) {
-      auto made = H264Encoder::create(frame->width, frame->height, 15, 6'000'000);
+      auto made = create_h264_encoder(frame->width, frame->height, 15, 6'000'000);
       if (!made) {
         state.SkipWithError(made.error().describe().c_str());
         return;
       }
-      encoder.emplace(std::move(*made));
+      encoder = std::move(made).value();
     }
     auto packets = encoder->encode(frame->bgra);
     if (!packets) {

@@ -45,7 +45,7 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 
 namespace {
 
-class ScriptedScreen final : public ScreenSource {
+class ScriptedScreen final : public DesktopCapturer {
  public:
   ScriptedScreen(std::shared_ptr<ScreenScript> script, std::shared_ptr<Journal> journal)
       : script_(std::move(script)), journal_(std::move(journal)) {}
@@ -58,7 +58,7 @@ class ScriptedScreen final : public ScreenSource {
     }
     switch (step.kind) {
       case ScreenScript::Step::Kind::Fail:
-        return Error("AcquireNextFrame");
+        return Error("xcb_shm_get_image");
       case ScreenScript::Step::Kind::Nothing:
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
         return std::optional<CapturedFrame>();
@@ -86,7 +86,7 @@ class FixedPointer final : public PointerReader {
   PointerPosition p_;
 };
 
-class AnnexBEncoder final : public VideoEncoder {
+class AnnexBEncoder final : public H264Encoder {
  public:
   AnnexBEncoder(std::uint32_t w, std::uint32_t h, std::shared_ptr<Journal> journal)
       : width_(w), height_(h), journal_(std::move(journal)) {}
@@ -123,7 +123,7 @@ class AnnexBEncoder final : public VideoEncoder {
   bool keyframe_next_ = true;
 };
 
-class PictureDecoder final : public VideoDecoder {
+class PictureDecoder final : public H264Decoder {
  public:
   PictureDecoder(std::uint32_t w, std::uint32_t h, const MediaDoubles& doubles)
       : width_(w), height_(h), padding_(doubles.decoder_padding_rows), gate_(doubles.decoder_gate),
@@ -158,9 +158,9 @@ HostMedia MediaDoubles::host_media() {
   auto journal = this->journal;
   auto screen = this->screen;
   const bool fails = screen_fails;
-  media.make_screen_source = [journal, screen, fails]() -> Result<std::unique_ptr<ScreenSource>> {
-    if (fails) return Error("DuplicateOutput başarısız");
-    return std::unique_ptr<ScreenSource>(std::make_unique<ScriptedScreen>(screen, journal));
+  media.make_screen_source = [journal, screen, fails]() -> Result<std::unique_ptr<DesktopCapturer>> {
+    if (fails) return Error("X11 ekran yakalama başlatılamadı");
+    return std::unique_ptr<DesktopCapturer>(std::make_unique<ScriptedScreen>(screen, journal));
   };
   const auto pointer_at = pointer;
   media.make_pointer_reader = [pointer_at]() -> Result<std::unique_ptr<PointerReader>> {
@@ -169,10 +169,10 @@ HostMedia MediaDoubles::host_media() {
   };
   auto failures = std::make_shared<std::atomic<int>>(encoder_failures);
   media.make_encoder = [journal, failures](std::uint32_t w, std::uint32_t h, std::uint32_t fps,
-                                           std::uint32_t bitrate) -> Result<std::unique_ptr<VideoEncoder>> {
+                                           std::uint32_t bitrate) -> Result<std::unique_ptr<H264Encoder>> {
     journal->add(fmt::format("make_encoder {}x{} {} {}", w, h, fps, bitrate));
-    if (failures->fetch_sub(1) > 0) return Error("MFStartup");
-    return std::unique_ptr<VideoEncoder>(std::make_unique<AnnexBEncoder>(w, h, journal));
+    if (failures->fetch_sub(1) > 0) return Error("libx264 açılamadı");
+    return std::unique_ptr<H264Encoder>(std::make_unique<AnnexBEncoder>(w, h, journal));
   };
   auto monitors = this->monitors;
   media.list_monitors = [monitors]() -> Result<std::vector<MonitorInfo>> { return monitors; };
@@ -186,10 +186,10 @@ HostMedia MediaDoubles::host_media() {
 ViewerMedia MediaDoubles::viewer_media() {
   auto failures = std::make_shared<std::atomic<int>>(decoder_failures);
   MediaDoubles copy = *this;
-  return {[failures, copy](std::uint32_t w, std::uint32_t h) -> Result<std::unique_ptr<VideoDecoder>> {
+  return {[failures, copy](std::uint32_t w, std::uint32_t h) -> Result<std::unique_ptr<H264Decoder>> {
     copy.journal->add(fmt::format("make_decoder {}x{}", w, h));
-    if (failures->fetch_sub(1) > 0) return Error("H.264 Decoder MFT oluşturulamadı");
-    return std::unique_ptr<VideoDecoder>(std::make_unique<PictureDecoder>(w, h, copy));
+    if (failures->fetch_sub(1) > 0) return Error("libavcodec H.264 çözücüsü açılamadı");
+    return std::unique_ptr<H264Decoder>(std::make_unique<PictureDecoder>(w, h, copy));
   }};
 }
 

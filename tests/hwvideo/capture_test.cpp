@@ -2,226 +2,17 @@
 #include <xcb/xcb.h>
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hwvideo/src/capture/desktop_capturer.h"
-#include "hwvideo/src/capture/desktop_duplication.h"
 #include "hwvideo/src/capture/pointer_reader.h"
 #include "tests/support/xvfb_display.h"
 
 namespace vesk {
 namespace {
-
-// ---------------------------------------------------------------------------
-// The capturer's algorithm over a scripted duplication layer.
-
-enum class FailAt { None, Adapter, EnumOutputs, Duplicate, Acquire, Staging, Map, Recreate };
-
-struct FakeDisplay {
-  FailAt fail = FailAt::None;
-  std::deque<AcquireStatus> acquires;  // WaitTimeout when empty
-  int64_t present_time = 1;
-  bool with_resource = true;
-  uint32_t width = 3;
-  uint32_t height = 2;
-  uint32_t row_pitch = 16;  // wider than width × 4
-  std::vector<uint8_t> pixels;
-  bool frame_held = false;
-  int duplications = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> staging_sizes;
-};
-
-struct FakeResource final : DesktopResource {
-  FakeResource(uint32_t w, uint32_t h) : w(w), h(h) {}
-  uint32_t width() const override { return w; }
-  uint32_t height() const override { return h; }
-  uint32_t w, h;
-};
-
-struct FakeStaging final : StagingTexture {};
-
-struct FakeDuplication final : OutputDuplication {
-  explicit FakeDuplication(FakeDisplay& d) : d(d) {}
-  Result<AcquiredFrame> acquire_next_frame(uint32_t) override {
-    if (d.frame_held) return Error("frame still held");
-    if (d.fail == FailAt::Acquire) return Error("acquire broke");
-    AcquiredFrame frame;
-    if (!d.acquires.empty()) {
-      frame.status = d.acquires.front();
-      d.acquires.pop_front();
-    }
-    if (frame.status == AcquireStatus::Acquired) {
-      d.frame_held = true;
-      frame.info.last_present_time = d.present_time;
-      frame.info.pointer = PointerPosition{7, -2};
-      if (d.with_resource) frame.resource = std::make_unique<FakeResource>(d.width, d.height);
-    }
-    return frame;
-  }
-  void release_frame() override { d.frame_held = false; }
-  FakeDisplay& d;
-};
-
-struct FakeOutput final : DisplayOutput {
-  explicit FakeOutput(FakeDisplay& d) : d(d) {}
-  Result<std::unique_ptr<OutputDuplication>> duplicate_output(GraphicsDevice&) override {
-    if (d.fail == FailAt::Duplicate || (d.fail == FailAt::Recreate && d.duplications > 0)) {
-      return Error("duplicate broke");
-    }
-    ++d.duplications;
-    return std::unique_ptr<OutputDuplication>(std::make_unique<FakeDuplication>(d));
-  }
-  FakeDisplay& d;
-};
-
-struct FakeAdapter final : GraphicsAdapter {
-  explicit FakeAdapter(FakeDisplay& d) : d(d) {}
-  Result<std::unique_ptr<DisplayOutput>> enum_outputs(uint32_t index) override {
-    if (d.fail == FailAt::EnumOutputs || index != 0) return Error("no output");
-    return std::unique_ptr<DisplayOutput>(std::make_unique<FakeOutput>(d));
-  }
-  FakeDisplay& d;
-};
-
-struct FakeDevice final : GraphicsDevice {
-  explicit FakeDevice(FakeDisplay& d) : d(d) {}
-  Result<std::unique_ptr<GraphicsAdapter>> adapter() override {
-    if (d.fail == FailAt::Adapter) return Error("no adapter");
-    return std::unique_ptr<GraphicsAdapter>(std::make_unique<FakeAdapter>(d));
-  }
-  Result<std::unique_ptr<StagingTexture>> create_staging_texture(uint32_t w, uint32_t h) override {
-    if (d.fail == FailAt::Staging) return Error("out of memory");
-    d.staging_sizes.emplace_back(w, h);
-    return std::unique_ptr<StagingTexture>(std::make_unique<FakeStaging>());
-  }
-  Status copy_resource(const DesktopResource&, StagingTexture&) override { return ok_status(); }
-  Result<MappedTexture> map(StagingTexture&) override {
-    if (d.fail == FailAt::Map) return Error("map broke");
-    d.pixels.resize(size_t{d.row_pitch} * d.height);
-    return MappedTexture{d.pixels.data(), d.row_pitch};
-  }
-  void unmap(StagingTexture&) override {}
-  FakeDisplay& d;
-};
-
-Result<DesktopCapturer> fake_capturer(FakeDisplay& d) {
-  return DesktopCapturer::create(std::make_unique<FakeDevice>(d));
-}
-
-TEST(DesktopCapturerAlgorithm, CopiesRowsWithoutPaddingAndMakesAlphaOpaque) {
-  // Narrow rows, and rows long enough for the vector path plus a tail.
-  for (uint32_t width : {3u, 9u}) {
-    SCOPED_TRACE(width);
-    FakeDisplay d;
-    d.width = width;
-    d.row_pitch = width * 4 + 4;
-    d.acquires = {AcquireStatus::Acquired};
-    d.pixels.resize(size_t{d.row_pitch} * d.height);
-    for (size_t i = 0; i < d.pixels.size(); ++i) d.pixels[i] = static_cast<uint8_t>(i);
-    auto capturer = fake_capturer(d);
-    ASSERT_TRUE(capturer.ok()) << capturer.error().describe();
-
-    auto frame = capturer->capture(60);
-    ASSERT_TRUE(frame.ok()) << frame.error().describe();
-    ASSERT_TRUE(frame->has_value());
-    const CapturedFrame& f = **frame;
-    EXPECT_EQ(f.width, width);
-    EXPECT_EQ(f.height, 2u);
-    EXPECT_EQ(f.cursor, (PointerPosition{7, -2}));
-    std::vector<uint8_t> expected;
-    for (uint32_t y = 0; y < d.height; ++y) {
-      for (uint32_t b = 0; b < width * 4; ++b) {
-        expected.push_back(b % 4 == 3 ? 255 : static_cast<uint8_t>(y * d.row_pitch + b));
-      }
-    }
-    EXPECT_EQ(f.bgra, expected);
-    EXPECT_FALSE(d.frame_held);
-  }
-}
-
-TEST(DesktopCapturerAlgorithm, TimeoutsAndFramesWithoutImageGiveNothing) {
-  FakeDisplay d;
-  d.acquires = {AcquireStatus::WaitTimeout, AcquireStatus::Acquired};
-  d.present_time = 0;
-  auto capturer = fake_capturer(d);
-  ASSERT_TRUE(capturer.ok());
-  for (int i = 0; i < 2; ++i) {
-    auto frame = capturer->capture(60);
-    ASSERT_TRUE(frame.ok()) << frame.error().describe();
-    EXPECT_FALSE(frame->has_value());
-    EXPECT_FALSE(d.frame_held);
-  }
-}
-
-TEST(DesktopCapturerAlgorithm, AccessLossRecreatesDuplicationAndStagingFollowsSize) {
-  FakeDisplay d;
-  d.acquires = {AcquireStatus::Acquired, AcquireStatus::Acquired, AcquireStatus::AccessLost,
-                AcquireStatus::Acquired};
-  auto capturer = fake_capturer(d);
-  ASSERT_TRUE(capturer.ok());
-  ASSERT_TRUE(capturer->capture(60)->has_value());
-  ASSERT_TRUE(capturer->capture(60)->has_value());
-  auto lost = capturer->capture(60);
-  ASSERT_TRUE(lost.ok());
-  EXPECT_FALSE(lost->has_value());
-  EXPECT_EQ(d.duplications, 2);
-  d.width = 2;
-  auto after = capturer->capture(60);
-  ASSERT_TRUE(after.ok());
-  ASSERT_TRUE(after->has_value());
-  EXPECT_EQ((*after)->width, 2u);
-  EXPECT_EQ((*after)->bgra.size(), 2u * 2u * 4u);
-  // Same size reuses the staging image; the access loss dropped it.
-  const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{3, 2}, {2, 2}};
-  EXPECT_EQ(d.staging_sizes, sizes);
-}
-
-struct FailureCase {
-  FailAt fail;
-  bool with_resource;
-  const char* message;
-};
-
-TEST(DesktopCapturerAlgorithm, FailuresCarryTheirStepAndReleaseTheFrame) {
-  const FailureCase cases[] = {
-      {FailAt::Adapter, true, "GetAdapter"},
-      {FailAt::EnumOutputs, true, "EnumOutputs(0)"},
-      {FailAt::Duplicate, true, "DuplicateOutput başarısız"},
-      {FailAt::Acquire, true, "AcquireNextFrame"},
-      {FailAt::None, false, "desktop resource null"},
-      {FailAt::Staging, true, "CreateTexture2D (staging)"},
-      {FailAt::Map, true, "Map staging"},
-      {FailAt::Recreate, true, "DuplicateOutput (recreate)"},
-  };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.message);
-    FakeDisplay d;
-    d.fail = c.fail;
-    d.with_resource = c.with_resource;
-    d.acquires = {c.fail == FailAt::Recreate ? AcquireStatus::AccessLost : AcquireStatus::Acquired,
-                  AcquireStatus::Acquired};
-    const bool fails_at_create =
-        c.fail == FailAt::Adapter || c.fail == FailAt::EnumOutputs || c.fail == FailAt::Duplicate;
-    auto capturer = fake_capturer(d);
-    if (fails_at_create) {
-      ASSERT_FALSE(capturer.ok());
-      EXPECT_EQ(capturer.error().message(), c.message);
-      continue;
-    }
-    ASSERT_TRUE(capturer.ok());
-    auto frame = capturer->capture(60);
-    ASSERT_FALSE(frame.ok());
-    EXPECT_EQ(frame.error().message(), c.message);
-    EXPECT_FALSE(d.frame_held);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The capturer on a real X display.
 
 // A second client that draws on the root window and moves the pointer.
 class Painter {
@@ -285,9 +76,9 @@ class DesktopCapturerX11 : public test::XvfbTest {
   void SetUp() override {
     test::XvfbTest::SetUp();
     ASSERT_TRUE(painter_.emplace().ok());
-    auto capturer = DesktopCapturer::create();
+    auto capturer = create_desktop_capturer();
     ASSERT_TRUE(capturer.ok()) << capturer.error().describe();
-    capturer_.emplace(std::move(capturer).value());
+    capturer_ = std::move(capturer).value();
     // A new capturer hands out the current desktop first.
     auto first = capturer_->capture(500);
     ASSERT_TRUE(first.ok()) << first.error().describe();
@@ -310,7 +101,7 @@ class DesktopCapturerX11 : public test::XvfbTest {
   }
 
   std::optional<Painter> painter_;
-  std::optional<DesktopCapturer> capturer_;
+  std::unique_ptr<DesktopCapturer> capturer_;
 };
 
 TEST_F(DesktopCapturerX11, CapturesADrawnPictureExactlyWithOpaqueAlpha) {
@@ -347,7 +138,10 @@ TEST_F(DesktopCapturerX11, StillScreenAndPointerMovesGiveNothing) {
 }
 
 TEST_F(DesktopCapturerX11, ResolutionChangeGivesOneNothingThenTheNewSize) {
-  ASSERT_TRUE(display().run({"xrandr", "--newmode", "vesk320", "0", "320", "0", "0", "0", "240", "0", "0", "0"}).ok());
+  ASSERT_TRUE(
+      display()
+          .run({"xrandr", "--newmode", "vesk320", "0", "320", "0", "0", "0", "240", "0", "0", "0"})
+          .ok());
   ASSERT_TRUE(display().run({"xrandr", "--addmode", "screen", "vesk320"}).ok());
   ASSERT_TRUE(display().run({"xrandr", "--output", "screen", "--mode", "vesk320"}).ok());
 
@@ -360,7 +154,7 @@ TEST_F(DesktopCapturerX11, ResolutionChangeGivesOneNothingThenTheNewSize) {
   EXPECT_EQ((*frame)->bgra.size(), size_t{320} * 240 * 4);
   EXPECT_TRUE(all_opaque(**frame));
 
-  // The new duplication tracks changes as before.
+  // Changes are tracked after the reconfiguration as before.
   expect_nothing(60);
   painter_->put(0, 0, 8, 8, pattern(8, 8));
   auto changed = capturer_->capture(1000);
@@ -378,13 +172,62 @@ TEST_F(DesktopCapturerX11, PointerReaderReportsThePointer) {
   EXPECT_EQ(*position, (PointerPosition{17, 401}));
 }
 
-TEST(DesktopCapturerNoDisplay, CreationFailsAsDeviceCreation) {
+TEST_F(DesktopCapturerX11, TakesTheFirstMonitorOnlyWithThePointerRelativeToIt) {
+  // An odd width also exercises the copy's tail after its four-pixel steps.
+  ASSERT_TRUE(display()
+                  .run({"xrandr", "--setmonitor", "vesk-first", "203/54x101/27+100+50", "screen"})
+                  .ok());
+  auto made = create_desktop_capturer();
+  ASSERT_TRUE(made.ok()) << made.error().describe();
+  DesktopCapturer& capturer = **made;
+  auto first = capturer.capture(500);
+  ASSERT_TRUE(first.ok()) << first.error().describe();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->width, 203u);
+  EXPECT_EQ((*first)->height, 101u);
+
+  // Damage beside the monitor is no new image of it.
+  painter_->put(400, 300, 16, 16, pattern(16, 16));
+  auto beside = capturer.capture(100);
+  ASSERT_TRUE(beside.ok()) << beside.error().describe();
+  EXPECT_FALSE(beside->has_value());
+
+  const std::vector<uint8_t> drawn = pattern(203, 101);
+  painter_->warp(90, 60);
+  painter_->put(100, 50, 203, 101, drawn);
+  auto frame = capturer.capture(1000);
+  ASSERT_TRUE(frame.ok()) << frame.error().describe();
+  ASSERT_TRUE(frame->has_value());
+  const CapturedFrame& f = **frame;
+  EXPECT_EQ(f.cursor, (PointerPosition{-10, 10}));
+  ASSERT_EQ(f.bgra.size(), drawn.size());
+  EXPECT_TRUE(all_opaque(f));
+  for (size_t i = 0; i < drawn.size(); i += 4) {
+    ASSERT_EQ(0, std::memcmp(&drawn[i], &f.bgra[i], 3)) << "pixel " << i / 4;
+  }
+}
+
+TEST(DesktopCapturerServerGone, CaptureFailsAndNamesTheConnection) {
+  auto display = test::XvfbDisplay::start({320, 240});
+  ASSERT_TRUE(display.ok()) << display.error().describe();
+  std::optional<test::XvfbDisplay> server(std::move(display).value());
+  test::ScopedEnv env("DISPLAY", server->name());
+  auto capturer = create_desktop_capturer();
+  ASSERT_TRUE(capturer.ok()) << capturer.error().describe();
+  ASSERT_TRUE((*capturer)->capture(500).ok());
+  server.reset();
+  auto frame = (*capturer)->capture(200);
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error().message().rfind("X connection lost", 0), 0u) << frame.error().describe();
+}
+
+TEST(DesktopCapturerNoDisplay, CreationFailsNamingTheConnection) {
   for (const char* display : {"", ":4242"}) {
     SCOPED_TRACE(display);
     test::ScopedEnv env("DISPLAY", display);
-    auto capturer = DesktopCapturer::create();
+    auto capturer = create_desktop_capturer();
     ASSERT_FALSE(capturer.ok());
-    EXPECT_EQ(capturer.error().message(), "D3D11CreateDevice başarısız");
+    EXPECT_EQ(capturer.error().message(), "X11 ekran yakalama başlatılamadı");
     EXPECT_FALSE(create_pointer_reader().ok());
   }
 }

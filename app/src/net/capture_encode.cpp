@@ -53,7 +53,7 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
 
   KeyframeGate keyframes(Clock::now());
   std::uint32_t applied_rate = INITIAL_BITRATE;
-  std::unique_ptr<VideoEncoder> encoder;
+  std::unique_ptr<H264Encoder> encoder;
   std::uint32_t encoder_width = 0;
   std::uint32_t encoder_height = 0;
 

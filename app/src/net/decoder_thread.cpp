@@ -9,7 +9,7 @@
 namespace vesk {
 
 void decoder_thread(Receiver<EncodedFrame> frames, ViewerShared shared, ViewerMedia media) {
-  std::unique_ptr<VideoDecoder> decoder;
+  std::unique_ptr<H264Decoder> decoder;
   while (auto frame = frames.blocking_receive()) {
     if (!decoder) {
       auto made = media.make_decoder(frame->width, frame->height);

@@ -10,8 +10,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-// Owning handles and error texts for libavcodec objects. Only the transform
-// implementations include this.
+// Owning handles and error texts for libavcodec objects. Only the encoder and
+// decoder implementations include this.
 namespace vesk::libav {
 
 struct CodecContextDeleter {
