@@ -11,6 +11,9 @@
 namespace vesk {
 
 inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{300};
+// While waiting for a keyframe, a request is repeated this often: a request is
+// an unreliable datagram and a lost one must not freeze the picture.
+inline constexpr std::chrono::milliseconds KEYFRAME_REMINDER_INTERVAL{500};
 
 // Outcome of offering a frame to the decoder queue without waiting.
 enum class OfferResult { Taken, Full, Closed };
@@ -41,6 +44,10 @@ class FrameAssembly {
 
   // Sends a keyframe request unless one went out within the last 300 ms.
   void request_keyframe(Clock::time_point now, AssemblySink& sink);
+
+  // Asks again while waiting for a keyframe, once the last request is at
+  // least 500 ms old. Called with every datagram and by the loop's own timer.
+  void remind(Clock::time_point now, AssemblySink& sink);
 
   std::uint32_t frame_id() const { return frame_id_; }
   std::uint16_t chunk_count() const { return chunk_count_; }
