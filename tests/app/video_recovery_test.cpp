@@ -61,10 +61,10 @@ class VideoRecoveryTest : public ::testing::Test {
 };
 
 TEST_F(VideoRecoveryTest, EveryLostChunkIsFollowedByAPictureWithinAFewFrames) {
-  // About one loss a second, so some requests land inside the host's
+  // About two losses a second, so requests land inside the host's
   // one-second keyframe limit and must be kept for later.
   for (int loss = 1; loss <= 20; ++loss) {
-    const auto took = lose_chunk(15);
+    const auto took = lose_chunk(8);
     ASSERT_TRUE(took) << "loss " << loss << " froze the picture; " << counts();
     EXPECT_LE(*took, RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
   }
@@ -73,7 +73,7 @@ TEST_F(VideoRecoveryTest, EveryLostChunkIsFollowedByAPictureWithinAFewFrames) {
 }
 
 TEST_F(VideoRecoveryTest, LostKeyframeRequestIsAskedAgain) {
-  constexpr auto MUTE = 400ms;
+  constexpr auto MUTE = 150ms;
   for (int loss = 1; loss <= 3; ++loss) {
     const int forced_before = forced->load();
     const auto took = lose_chunk(15, loss == 2 ? SteadyClock::duration(MUTE) : SteadyClock::duration{});
