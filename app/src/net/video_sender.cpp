@@ -22,8 +22,15 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
       // The chunk count cannot describe it; it would never reassemble.
       log::net().warn("kare çok büyük, gönderilmedi: {} parça", datagrams.size());
     } else {
-      for (const auto& datagram : datagrams) {
-        if (connection.send_datagram(datagram) != DatagramSend::Sent && connection.close_reason()) co_return;
+      // A keyframe goes out twice, the second pass after the whole first one:
+      // it spans hundreds of chunks, so on a path that loses 1 % of its
+      // packets a single copy would almost never arrive whole, and the viewer
+      // waits for one. The viewer ignores the copies it does not need.
+      const int passes = contains_keyframe(frame->data) ? 2 : 1;
+      for (int pass = 0; pass < passes; ++pass) {
+        for (const auto& datagram : datagrams) {
+          if (connection.send_datagram(datagram) != DatagramSend::Sent && connection.close_reason()) co_return;
+        }
       }
     }
     if (session_stop->load()) co_return;
