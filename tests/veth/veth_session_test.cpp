@@ -169,6 +169,11 @@ class VethSessionTest : public test::XvfbTest {
   test::XvfbOptions xvfb_options() const override { return {1920, 1080}; }
 
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // Minutes of 1080p colour conversion under the sanitizer would measure
+    // the sanitizer; the recovery tests cover this code there.
+    GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     veth_.emplace();
     if (!veth_->ok()) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
@@ -208,7 +213,7 @@ class VethSessionTest : public test::XvfbTest {
         host_seam->packets_in.load(), forced->load(), veth_->viewer_udp_counters());
     EXPECT_LE(gap, LONGEST_GAP) << counts;
     EXPECT_FALSE(link.viewer_finished()) << counts;
-    RecordProperty(fmt::format("session_{}", number), counts);
+    std::fputs((counts + "\n").c_str(), stdout);
   }
 
   std::optional<VethPair> veth_;
