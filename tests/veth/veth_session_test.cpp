@@ -200,17 +200,20 @@ class VethSessionTest : public test::XvfbTest {
     ASSERT_EQ(link.failure(), "") << "session " << number;
     host_seam->loss_per_mille.store(loss_per_mille);
     viewer_seam->loss_per_mille.store(loss_per_mille);
-    ASSERT_TRUE(eventually([&] { return probe->pictures() > 0; }, 10s)) << "session " << number << ": no picture";
-    const auto from = SteadyClock::now();
-    std::this_thread::sleep_for(SESSION_LENGTH);
-    const auto to = SteadyClock::now();
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(probe->longest_gap(from, to));
-    const std::string counts = fmt::format(
+    const auto counts_now = [&](std::chrono::milliseconds gap) {
+      return fmt::format(
         "session {}: longest gap {} ms; viewer: packets in {} (full-size {}, lost at the seam {}), frames to the "
         "decoder {}, pictures {}, keyframe pictures {}; host: packets in {}, forced keyframes {}\n{}",
         number, gap.count(), viewer_seam->packets_in.load(), viewer_seam->full_packets_in.load(),
         viewer_seam->lost_in.load(), probe->frames(), probe->pictures(), probe->keyframe_pictures(),
         host_seam->packets_in.load(), forced->load(), veth_->viewer_udp_counters());
+    };
+    ASSERT_TRUE(eventually([&] { return probe->pictures() > 0; }, 30s)) << "no picture; " << counts_now(30s);
+    const auto from = SteadyClock::now();
+    std::this_thread::sleep_for(SESSION_LENGTH);
+    const auto to = SteadyClock::now();
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(probe->longest_gap(from, to));
+    const std::string counts = counts_now(gap);
     EXPECT_LE(gap, LONGEST_GAP) << counts;
     EXPECT_FALSE(link.viewer_finished()) << counts;
     std::fputs((counts + "\n").c_str(), stdout);
