@@ -18,12 +18,14 @@ using test::SteadyClock;
 
 void BM_LostChunkToNextPicture(benchmark::State& state) {
   for (auto _ : state) {
+    // First in, last out: the seams and the link need it to the end.
+    const std::unique_ptr<Runtime> runtime = test::link_runtime();
     test::MediaDoubles doubles;
     auto probe = std::make_shared<test::DecodeProbe>();
     auto forced = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<test::SeamSocket> host_seam;
     std::shared_ptr<test::SeamSocket> viewer_seam;
-    test::VideoLink link(test::probed_host_media(doubles.host_media(), test::moving_screen(1280, 720), forced),
+    test::VideoLink link(*runtime, test::probed_host_media(doubles.host_media(), test::moving_screen(1280, 720), forced),
                          test::probed_viewer_media(probe), test::loopback_seam(host_seam),
                          test::loopback_seam(viewer_seam));
     if (!link.failure().empty() || !test::eventually([&] { return probe->pictures() >= 20; }, 20s)) {

@@ -218,14 +218,15 @@ SocketMaker loopback_seam(std::shared_ptr<SeamSocket>& seam) {
   };
 }
 
-VideoLink::VideoLink(HostMedia host_media, ViewerMedia viewer_media, const SocketMaker& host_socket_maker,
-                     const SocketMaker& viewer_socket_maker) {
+std::unique_ptr<Runtime> link_runtime() {
   auto runtime = Runtime::create(4);
-  if (!runtime) {
-    failure_ = "runtime";
-    return;
-  }
-  runtime_ = std::move(runtime).value();
+  EXPECT_TRUE(runtime);
+  return runtime ? std::move(runtime).value() : nullptr;
+}
+
+VideoLink::VideoLink(Runtime& runtime, HostMedia host_media, ViewerMedia viewer_media,
+                     const SocketMaker& host_socket_maker, const SocketMaker& viewer_socket_maker)
+    : runtime_(&runtime) {
   auto identity = generate_identity();
   auto server_cfg = identity ? server_config(*identity) : Result<ServerConfig>(Error("identity"));
   auto client_cfg = identity ? client_config(identity->fingerprint) : Result<ClientConfig>(Error("identity"));
@@ -283,10 +284,7 @@ VideoLink::~VideoLink() { stop(); }
 
 void VideoLink::stop() {
   if (!runtime_) return;
-  if (!failure_.empty()) {
-    runtime_.reset();
-    return;
-  }
+  if (!failure_.empty()) return;
   if (viewer_handle_) viewer_handle_->stop->store(true);
   host_stop_->store(true);
   runtime_->block_on([this]() -> asio::awaitable<void> {
@@ -298,9 +296,12 @@ void VideoLink::stop() {
     co_await timeout(1s, server_.closes_sent());
   }());
   viewer_handle_.reset();
+  // Task handles hold strands of the runtime: they go first.
+  host_task_ = {};
+  viewer_task_ = {};
   server_ = {};
   client_ = {};
-  runtime_.reset();
+  runtime_ = nullptr;
 }
 
 }  // namespace vesk::test

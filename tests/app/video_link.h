@@ -112,6 +112,9 @@ class SeamSocket final : public DatagramSocket {
   std::minstd_rand random_{12345};  // used by the endpoint's strand only
 };
 
+// A runtime for links: four workers.
+std::unique_ptr<Runtime> link_runtime();
+
 // Makes one end's socket for the link's runtime.
 using SocketMaker = std::function<std::shared_ptr<DatagramSocket>(const asio::any_io_executor&)>;
 
@@ -119,11 +122,12 @@ using SocketMaker = std::function<std::shared_ptr<DatagramSocket>(const asio::an
 SocketMaker loopback_seam(std::shared_ptr<SeamSocket>& seam);
 
 // One host session and one viewer session over sockets made by the makers;
-// the viewer connects to the host socket's local address. Both run on a
-// runtime of the link's own and are stopped when the link goes.
+// the viewer connects to the host socket's local address. Both run on
+// `runtime` and are stopped when the link goes. The runtime must outlive the
+// link and every seam the makers handed out.
 class VideoLink {
  public:
-  VideoLink(HostMedia host_media, ViewerMedia viewer_media, const SocketMaker& host_socket,
+  VideoLink(Runtime& runtime, HostMedia host_media, ViewerMedia viewer_media, const SocketMaker& host_socket,
             const SocketMaker& viewer_socket);
   ~VideoLink();
   VideoLink(const VideoLink&) = delete;
@@ -139,7 +143,7 @@ class VideoLink {
   void stop();
 
   TempDir dir_;
-  std::unique_ptr<Runtime> runtime_;
+  Runtime* runtime_ = nullptr;
   Endpoint server_;
   Endpoint client_;
   HostTrail trail_;

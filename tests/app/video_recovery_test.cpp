@@ -23,7 +23,7 @@ constexpr auto RECOVERY_LIMIT = 1500ms;
 class VideoRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    link.emplace(test::probed_host_media(doubles.host_media(), test::moving_screen(640, 480), forced),
+    link.emplace(*runtime, test::probed_host_media(doubles.host_media(), test::moving_screen(640, 480), forced),
                  test::probed_viewer_media(probe), test::loopback_seam(host_seam), test::loopback_seam(viewer_seam));
     ASSERT_EQ(link->failure(), "");
     // Past the handshake's path probes: from here on every full-size packet
@@ -52,6 +52,8 @@ class VideoRecoveryTest : public ::testing::Test {
                        viewer_seam->lost_in.load());
   }
 
+  // First in, last out: the seams and the link need it to the end.
+  std::unique_ptr<Runtime> runtime = test::link_runtime();
   test::MediaDoubles doubles;
   std::shared_ptr<test::DecodeProbe> probe = std::make_shared<test::DecodeProbe>();
   std::shared_ptr<std::atomic<int>> forced = std::make_shared<std::atomic<int>>(0);

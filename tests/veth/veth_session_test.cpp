@@ -189,13 +189,15 @@ class VethSessionTest : public test::XvfbTest {
   // One session of SESSION_LENGTH; fails when the pictures stop for longer
   // than LONGEST_GAP.
   void run_session(int number, int loss_per_mille) {
+    // First in, last out: the seams and the link need it to the end.
+    const std::unique_ptr<Runtime> runtime = test::link_runtime();
     auto probe = std::make_shared<test::DecodeProbe>();
     auto forced = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<test::SeamSocket> host_seam;
     std::shared_ptr<test::SeamSocket> viewer_seam;
     HostMedia system = system_host_media();
     auto screen = system.make_screen_source;
-    test::VideoLink link(test::probed_host_media(std::move(system), screen, forced), test::probed_viewer_media(probe),
+    test::VideoLink link(*runtime, test::probed_host_media(std::move(system), screen, forced), test::probed_viewer_media(probe),
                          veth_->host_socket(host_seam), veth_->viewer_socket(viewer_seam));
     ASSERT_EQ(link.failure(), "") << "session " << number;
     host_seam->loss_per_mille.store(loss_per_mille);
