@@ -1,5 +1,5 @@
 // The video-sending task over loopback QUIC: frame numbering and chunking,
-// and the second pass that lets a keyframe through a lossy path.
+// and the extra passes that let a keyframe through a lossy path.
 
 #include "app/src/net/video_sender.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(VideoSender, NumbersFramesAndSendsKeyframesTwice) {
+TEST(VideoSender, NumbersFramesAndSendsKeyframesThreeTimes) {
   test::Loopback net;
   auto [host, viewer] = net.connect();
   auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
@@ -47,7 +47,7 @@ TEST(VideoSender, NumbersFramesAndSendsKeyframesTwice) {
   ASSERT_EQ(counts.size(), 2u);
   ASSERT_TRUE(counts.contains(1) && counts.contains(2));
   EXPECT_GT(counts[1], 3);
-  for (const auto& [key, n] : copies) EXPECT_EQ(n, key.first == 1 ? 2 : 1) << key.first << "/" << key.second;
+  for (const auto& [key, n] : copies) EXPECT_EQ(n, key.first == 1 ? 3 : 1) << key.first << "/" << key.second;
   EXPECT_EQ(copies.size(), std::size_t{counts[1]} + counts[2]);
   EXPECT_TRUE(net.runtime().block_on(timeout(2s, task.join())));
 }
