@@ -16,14 +16,18 @@ using namespace std::chrono_literals;
 using test::MediaDoubles;
 using test::ScreenScript;
 
-TEST(KeyframeGate, ForcesAtMostOncePerSecond) {
+TEST(KeyframeGate, ForcesAtMostOncePerSecondAndKeepsEarlyRequests) {
   const auto t = KeyframeGate::Clock::now();
   KeyframeGate gate(t);
   EXPECT_FALSE(gate.take(false, t));
   EXPECT_TRUE(gate.take(true, t));            // the first request goes at once
-  EXPECT_FALSE(gate.take(true, t + 300ms));   // inside the second: dropped
-  EXPECT_FALSE(gate.take(true, t + 1000ms));  // exactly one second: still too soon
-  EXPECT_TRUE(gate.take(true, t + 1001ms));
+  EXPECT_FALSE(gate.take(true, t + 300ms));   // inside the second: kept for later
+  EXPECT_TRUE(gate.pending());
+  EXPECT_FALSE(gate.take(false, t + 1000ms)); // exactly one second: still too soon
+  EXPECT_TRUE(gate.take(false, t + 1001ms));  // the kept request, without a new one
+  EXPECT_FALSE(gate.pending());
+  EXPECT_FALSE(gate.take(false, t + 3000ms)); // nothing kept twice
+  EXPECT_TRUE(gate.take(true, t + 3000ms));
 }
 
 TEST(CursorFraction, InsideThePictureOnly) {

@@ -129,6 +129,32 @@ TEST_F(FrameAssemblyTest, LossWaitsForKeyframeAndRateLimitsRequests) {
   EXPECT_EQ(sink.frames.size(), 2u);
 }
 
+TEST_F(FrameAssemblyTest, WaitingRepeatsTheRequestEvery500ms) {
+  assembly.remind(start, sink);  // not waiting: nothing to ask for
+  EXPECT_EQ(sink.requests, 0);
+  auto lost = chunks(1, kDelta, 4);
+  lost.pop_back();
+  feed_all(lost);
+  feed_all(chunks(2, kDelta), 10ms);
+  EXPECT_EQ(sink.requests, 1);
+  // Frames without a keyframe keep coming; the request is repeated only once
+  // it is 500 ms old, by a datagram or by the timer alone.
+  feed_all(chunks(3, kDelta), 400ms);
+  assembly.remind(start + 509ms, sink);
+  EXPECT_EQ(sink.requests, 1);
+  feed_all(chunks(4, kDelta), 510ms);
+  EXPECT_EQ(sink.requests, 2);
+  assembly.remind(start + 900ms, sink);
+  EXPECT_EQ(sink.requests, 2);
+  assembly.remind(start + 1010ms, sink);
+  EXPECT_EQ(sink.requests, 3);
+  feed_all(chunks(5, kKeyframe), 1100ms);
+  EXPECT_FALSE(assembly.waiting_for_keyframe());
+  assembly.remind(start + 5s, sink);
+  EXPECT_EQ(sink.requests, 3);
+  EXPECT_EQ(sink.frames.size(), 1u);
+}
+
 TEST_F(FrameAssemblyTest, FullQueueDropsAndRequestsClosedQueueEnds) {
   sink.answers = {OfferResult::Full};
   feed_all(chunks(1, kDelta));

@@ -91,7 +91,7 @@ TEST(TransportConfig, SessionValues) {
   EXPECT_EQ(t->stream_window, 400'000u);
   EXPECT_EQ(t->connection_window, 800'000u);
   EXPECT_EQ(t->datagram_rx_buffer, 524'288u);
-  EXPECT_EQ(t->datagram_tx_buffer, 131'072u);
+  EXPECT_EQ(t->datagram_tx_buffer, 2'097'152u);
   EXPECT_FALSE(t->path_mtu_discovery.has_value());
   EXPECT_NE(session_transport_config(), t) << "each call makes a new instance";
 }

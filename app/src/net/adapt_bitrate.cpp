@@ -10,11 +10,36 @@
 namespace vesk {
 namespace {
 
-// Waits for the tick due at `deadline`; the schedule does not drift with
-// datagram turns.
-asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Ticks every 500 ms from the start, whatever the datagrams do. Ends on
+// `session_stop` or a tick that finds the connection closed.
+asio::awaitable<void> tick_rate(Connection connection, std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target,
+                                SharedFlag session_stop) {
+  RateController controller;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+  while (!session_stop->load()) {
+    co_await timer.async_wait(asio::use_awaitable);
+    // The next deadline follows the schedule, not the time this turn took.
+    timer.expires_at(timer.expiry() + RATE_CONTROL_INTERVAL);
+    if (session_stop->load() || connection.close_reason()) co_return;
+    const PathStats stats = connection.stats();
+    if (auto rate = controller.on_tick(stats.rtt, stats.lost_packets)) bitrate_target->store(*rate);
+  }
+}
+
+// Turns every KeyframeRequest into `keyframe_requested`. The receive is never
+// raced against anything: a datagram it has taken off the connection always
+// gets looked at. Ends on `session_stop` or a receive error.
+asio::awaitable<void> take_keyframe_requests(Connection connection, SharedFlag keyframe_requested,
+                                             SharedFlag session_stop) {
+  while (!session_stop->load()) {
+    auto datagram = co_await connection.read_datagram();
+    if (!datagram) co_return;
+    if (!datagram->empty() && (*datagram)[0] == static_cast<std::uint8_t>(DatagramKind::KeyframeRequest)) {
+      keyframe_requested->store(true);
+    }
+  }
 }
 
 }  // namespace
@@ -22,23 +47,10 @@ asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline)
 asio::awaitable<void> adapt_bitrate(Connection connection, std::shared_ptr<std::atomic<bool>> keyframe_requested,
                                     std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target,
                                     std::shared_ptr<std::atomic<bool>> session_stop) {
-  RateController controller;
-  auto next_tick = std::chrono::steady_clock::now();
-  while (!session_stop->load()) {
-    auto event = co_await first_of(wait_until(next_tick), connection.read_datagram());
-    if (event.index() == 1) {
-      auto& datagram = std::get<1>(event);
-      if (!datagram) co_return;
-      if (!datagram->empty() && (*datagram)[0] == static_cast<std::uint8_t>(DatagramKind::KeyframeRequest)) {
-        keyframe_requested->store(true);
-      }
-      continue;
-    }
-    next_tick += RATE_CONTROL_INTERVAL;
-    if (connection.close_reason()) co_return;
-    const PathStats stats = connection.stats();
-    if (auto rate = controller.on_tick(stats.rtt, stats.lost_packets)) bitrate_target->store(*rate);
-  }
+  // Two loops side by side on this task; whichever ends first ends the other.
+  auto ended = co_await first_of(tick_rate(connection, bitrate_target, session_stop),
+                                 take_keyframe_requests(connection, keyframe_requested, session_stop));
+  (void)ended;
 }
 
 }  // namespace vesk

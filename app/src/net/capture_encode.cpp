@@ -10,7 +10,9 @@
 namespace vesk {
 
 bool KeyframeGate::take(bool requested, Clock::time_point now) {
-  if (!requested || now - last_forced_ <= FORCED_KEYFRAME_INTERVAL) return false;
+  pending_ = pending_ || requested;
+  if (!pending_ || now - last_forced_ <= FORCED_KEYFRAME_INTERVAL) return false;
+  pending_ = false;
   last_forced_ = now;
   return true;
 }

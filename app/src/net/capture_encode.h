@@ -18,18 +18,22 @@ inline constexpr std::uint32_t ENCODER_FPS = 15;
 inline constexpr std::chrono::seconds FORCED_KEYFRAME_INTERVAL{1};
 inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 2;
 
-// Honours a keyframe request only when more than a second has passed since
-// the last forced keyframe; a request inside that second is dropped.
+// Forces at most one keyframe per second. A request inside that second is
+// kept and honoured as soon as the second has passed: the encoder makes no
+// keyframes of its own, so a dropped request would freeze the viewer for good.
 class KeyframeGate {
  public:
   using Clock = std::chrono::steady_clock;
   explicit KeyframeGate(Clock::time_point thread_start)
       : last_forced_(thread_start - std::chrono::seconds(5)) {}
-  // True when a keyframe should be forced now; then counts it as forced.
+  // True when a keyframe should be forced now (a request now or one kept
+  // from earlier); then counts it as forced.
   bool take(bool requested, Clock::time_point now);
+  bool pending() const { return pending_; }
 
  private:
   Clock::time_point last_forced_;
+  bool pending_ = false;
 };
 
 // Pointer position as fractions of the encoder's size; none when the size is

@@ -11,8 +11,15 @@ void FrameAssembly::request_keyframe(Clock::time_point now, AssemblySink& sink) 
   last_keyframe_request_ = now;
 }
 
+void FrameAssembly::remind(Clock::time_point now, AssemblySink& sink) {
+  if (waiting_for_keyframe_ && now - last_keyframe_request_ >= KEYFRAME_REMINDER_INTERVAL) {
+    request_keyframe(now, sink);
+  }
+}
+
 bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::time_point now,
                                 AssemblySink& sink) {
+  remind(now, sink);
   const auto header = VideoChunkHeader::parse(datagram);
   if (!header) return true;
 

@@ -12,6 +12,9 @@
 namespace vesk {
 
 inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{300};
+// While waiting for a keyframe, a request is repeated this often: a request is
+// an unreliable datagram and a lost one must not freeze the picture.
+inline constexpr std::chrono::milliseconds KEYFRAME_REMINDER_INTERVAL{500};
 
 // Most payload bytes one frame may gather: the 65,535 chunks the format can
 // number at the smallest chunk payload a sender uses. A frame that needs more
@@ -47,6 +50,10 @@ class FrameAssembly {
 
   // Sends a keyframe request unless one went out within the last 300 ms.
   void request_keyframe(Clock::time_point now, AssemblySink& sink);
+
+  // Asks again while waiting for a keyframe, once the last request is at
+  // least 500 ms old. Called with every datagram and by the loop's own timer.
+  void remind(Clock::time_point now, AssemblySink& sink);
 
   std::uint32_t frame_id() const { return frame_id_; }
   std::uint16_t chunk_count() const { return chunk_count_; }

@@ -8,6 +8,11 @@
 #include "base/log.h"
 
 namespace vesk {
+namespace {
+
+constexpr int KEYFRAME_PASSES = 3;
+
+}  // namespace
 
 asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<EncodedFrame> frames,
                                            std::shared_ptr<std::atomic<bool>> session_stop) {
@@ -22,8 +27,16 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
       // The chunk count cannot describe it; it would never reassemble.
       log::net().warn("kare çok büyük, gönderilmedi: {} parça", datagrams.size());
     } else {
-      for (const auto& datagram : datagrams) {
-        if (connection.send_datagram(datagram) != DatagramSend::Sent && connection.close_reason()) co_return;
+      // A keyframe goes out three times, each pass after the whole previous
+      // one: it spans hundreds of chunks, so on a path that loses 1 % of its
+      // packets a single copy would almost never arrive whole (two copies
+      // still fail a few times in a hundred), and the viewer waits for one.
+      // The viewer ignores the copies it does not need.
+      const int passes = contains_keyframe(frame->data) ? KEYFRAME_PASSES : 1;
+      for (int pass = 0; pass < passes; ++pass) {
+        for (const auto& datagram : datagrams) {
+          if (connection.send_datagram(datagram) != DatagramSend::Sent && connection.close_reason()) co_return;
+        }
       }
     }
     if (session_stop->load()) co_return;

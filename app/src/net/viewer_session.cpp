@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -36,6 +37,36 @@ class QueueSink final : public AssemblySink {
   Sender<EncodedFrame>& queue_;
   Connection& connection_;
 };
+
+// The datagram loop's reassembly, shared with the reminder timer.
+struct Reassembly {
+  Reassembly(Sender<EncodedFrame>& queue, Connection& connection)
+      : assembly(FrameAssembly::Clock::now()), sink(queue, connection) {}
+  std::mutex mutex;
+  FrameAssembly assembly;
+  QueueSink sink;
+};
+
+// Feeds every datagram to the reassembly until a read fails or the decoder
+// queue is closed.
+asio::awaitable<void> receive_video(Connection& connection, Reassembly& r) {
+  for (;;) {
+    auto datagram = co_await connection.read_datagram();
+    if (!datagram) co_return;
+    std::lock_guard lock(r.mutex);
+    if (!r.assembly.on_datagram(*datagram, FrameAssembly::Clock::now(), r.sink)) co_return;
+  }
+}
+
+// Repeats a keyframe request while waiting even when no datagram arrives;
+// runs until the datagram loop ends.
+asio::awaitable<void> remind_keyframes(Reassembly& r) {
+  for (;;) {
+    co_await sleep(KEYFRAME_REMINDER_INTERVAL / 5);
+    std::lock_guard lock(r.mutex);
+    r.assembly.remind(FrameAssembly::Clock::now(), r.sink);
+  }
+}
 
 // Fills `session_stream`, which the session keeps open until it ends.
 asio::awaitable<Status> log_in(Connection& connection, const std::string& password, const std::string& device_name,
@@ -96,13 +127,9 @@ asio::awaitable<Status> run_viewer_session(Connection connection, std::string pa
   auto [queue, queue_rx] = bounded_channel<EncodedFrame>(DECODER_QUEUE_CAPACITY);
   std::thread(decoder_thread, std::move(queue_rx), shared, std::move(media)).detach();
 
-  FrameAssembly assembly(FrameAssembly::Clock::now());
-  QueueSink sink(queue, connection);
-  for (;;) {
-    auto datagram = co_await connection.read_datagram();
-    if (!datagram) break;
-    if (!assembly.on_datagram(*datagram, FrameAssembly::Clock::now(), sink)) break;
-  }
+  Reassembly reassembly(queue, connection);
+  auto ended = co_await first_of(receive_video(connection, reassembly), remind_keyframes(reassembly));
+  (void)ended;
 
   { auto release = std::move(queue); }
   input_task.abort();

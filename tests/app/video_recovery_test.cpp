@@ -1,0 +1,95 @@
+// A lost chunk costs a fraction of a second of picture: the real host and
+// viewer sessions, real encoder and decoder, over loopback QUIC with a socket
+// seam that loses one chunk now and then, and sometimes the viewer's answer.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tests/app/session_doubles.h"
+#include "tests/app/video_link.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::SteadyClock;
+
+constexpr auto RECOVERY_LIMIT = 1500ms;
+
+class VideoRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link.emplace(*runtime, test::probed_host_media(doubles.host_media(), test::moving_screen(640, 480), forced),
+                 test::probed_viewer_media(probe), test::loopback_seam(host_seam), test::loopback_seam(viewer_seam));
+    ASSERT_EQ(link->failure(), "");
+    // Past the handshake's path probes: from here on every full-size packet
+    // that reaches the viewer carries a video chunk.
+    ASSERT_TRUE(eventually([&] { return probe->pictures() >= 20; }, 20s)) << probe->pictures();
+  }
+
+  // After `every` more pictures, loses one chunk (and, with `mute`, what the
+  // viewer sends right after). The time from the loss to the next picture
+  // decoded from a keyframe; none when none came within 3 s.
+  std::optional<SteadyClock::duration> lose_chunk(std::size_t every, SteadyClock::duration mute = {}) {
+    const std::size_t shown = probe->pictures();
+    EXPECT_TRUE(eventually([&] { return probe->pictures() >= shown + every; }, 10s)) << "no pictures";
+    viewer_seam->drop_next_full_packet(mute);
+    EXPECT_TRUE(eventually([&] { return !viewer_seam->drop_pending(); }, 5s)) << "no chunk to lose";
+    const auto lost_at = viewer_seam->last_drop();
+    std::optional<SteadyClock::time_point> recovered;
+    eventually([&] { return (recovered = probe->keyframe_picture_after(lost_at)).has_value(); }, 3s);
+    if (!recovered) return std::nullopt;
+    return *recovered - lost_at;
+  }
+
+  std::string counts() const {
+    return fmt::format("pictures {}, keyframe pictures {}, forced keyframes {}, viewer packets in {} (lost {})",
+                       probe->pictures(), probe->keyframe_pictures(), forced->load(), viewer_seam->packets_in.load(),
+                       viewer_seam->lost_in.load());
+  }
+
+  // First in, last out: the seams and the link need it to the end.
+  std::unique_ptr<Runtime> runtime = test::link_runtime();
+  test::MediaDoubles doubles;
+  std::shared_ptr<test::DecodeProbe> probe = std::make_shared<test::DecodeProbe>();
+  std::shared_ptr<std::atomic<int>> forced = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<test::SeamSocket> host_seam;
+  std::shared_ptr<test::SeamSocket> viewer_seam;
+  std::optional<test::VideoLink> link;
+};
+
+TEST_F(VideoRecoveryTest, EveryLostChunkIsFollowedByAPictureWithinAFewFrames) {
+  // About two losses a second, so requests land inside the host's
+  // one-second keyframe limit and must be kept for later.
+  for (int loss = 1; loss <= 20; ++loss) {
+    const auto took = lose_chunk(8);
+    ASSERT_TRUE(took) << "loss " << loss << " froze the picture; " << counts();
+    EXPECT_LE(*took, RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
+  }
+  EXPECT_GE(forced->load(), 20) << counts();
+  EXPECT_FALSE(link->viewer_finished());
+}
+
+TEST_F(VideoRecoveryTest, LostKeyframeRequestIsAskedAgain) {
+  constexpr auto MUTE = 150ms;
+  for (int loss = 1; loss <= 3; ++loss) {
+    const int forced_before = forced->load();
+    const auto took = lose_chunk(15, loss == 2 ? SteadyClock::duration(MUTE) : SteadyClock::duration{});
+    ASSERT_TRUE(took) << "loss " << loss << " froze the picture; " << counts();
+    EXPECT_LE(*took, RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
+    EXPECT_GT(forced->load(), forced_before) << "loss " << loss << "; " << counts();
+    if (loss == 2) {
+      // The first request went into the silence: the picture came from a
+      // later one.
+      EXPECT_GT(viewer_seam->muted_out.load(), 0u);
+      EXPECT_GT(*took, MUTE) << counts();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
