@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ProbedDecoder final : public VideoDecoder {
+class ProbedDecoder final : public H264Decoder {
  public:
-  ProbedDecoder(std::unique_ptr<VideoDecoder> inner, std::shared_ptr<DecodeProbe> probe)
+  ProbedDecoder(std::unique_ptr<H264Decoder> inner, std::shared_ptr<DecodeProbe> probe)
       : inner_(std::move(inner)), probe_(std::move(probe)) {}
   Result<std::vector<DecodedFrame>> decode(std::span<const std::uint8_t> access_unit) override {
     auto pictures = inner_->decode(access_unit);
@@ -30,13 +30,13 @@ class ProbedDecoder final : public VideoDecoder {
   }
 
  private:
-  std::unique_ptr<VideoDecoder> inner_;
+  std::unique_ptr<H264Decoder> inner_;
   std::shared_ptr<DecodeProbe> probe_;
 };
 
-class CountingEncoder final : public VideoEncoder {
+class CountingEncoder final : public H264Encoder {
  public:
-  CountingEncoder(std::unique_ptr<VideoEncoder> inner, std::shared_ptr<std::atomic<int>> forced)
+  CountingEncoder(std::unique_ptr<H264Encoder> inner, std::shared_ptr<std::atomic<int>> forced)
       : inner_(std::move(inner)), forced_(std::move(forced)) {}
   Status set_bitrate(std::uint32_t bitrate) override { return inner_->set_bitrate(bitrate); }
   Status force_keyframe() override {
@@ -48,11 +48,11 @@ class CountingEncoder final : public VideoEncoder {
   }
 
  private:
-  std::unique_ptr<VideoEncoder> inner_;
+  std::unique_ptr<H264Encoder> inner_;
   std::shared_ptr<std::atomic<int>> forced_;
 };
 
-class MovingScreen final : public ScreenSource {
+class MovingScreen final : public DesktopCapturer {
  public:
   MovingScreen(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
   Result<std::optional<CapturedFrame>> capture(std::uint32_t) override {
@@ -145,29 +145,29 @@ SteadyClock::duration DecodeProbe::longest_gap(SteadyClock::time_point from, Ste
 ViewerMedia probed_viewer_media(std::shared_ptr<DecodeProbe> probe) {
   ViewerMedia media = system_viewer_media();
   auto make = media.make_decoder;
-  media.make_decoder = [make, probe](std::uint32_t w, std::uint32_t h) -> Result<std::unique_ptr<VideoDecoder>> {
+  media.make_decoder = [make, probe](std::uint32_t w, std::uint32_t h) -> Result<std::unique_ptr<H264Decoder>> {
     VESK_TRY_ASSIGN(auto inner, make(w, h));
-    return std::unique_ptr<VideoDecoder>(std::make_unique<ProbedDecoder>(std::move(inner), probe));
+    return std::unique_ptr<H264Decoder>(std::make_unique<ProbedDecoder>(std::move(inner), probe));
   };
   return media;
 }
 
-HostMedia probed_host_media(HostMedia base, std::function<Result<std::unique_ptr<ScreenSource>>()> screen,
+HostMedia probed_host_media(HostMedia base, std::function<Result<std::unique_ptr<DesktopCapturer>>()> screen,
                             std::shared_ptr<std::atomic<int>> forced) {
   base.make_screen_source = std::move(screen);
   base.make_pointer_reader = nullptr;
   auto make = system_host_media().make_encoder;
   base.make_encoder = [make, forced](std::uint32_t w, std::uint32_t h, std::uint32_t fps,
-                                     std::uint32_t bitrate) -> Result<std::unique_ptr<VideoEncoder>> {
+                                     std::uint32_t bitrate) -> Result<std::unique_ptr<H264Encoder>> {
     VESK_TRY_ASSIGN(auto inner, make(w, h, fps, bitrate));
-    return std::unique_ptr<VideoEncoder>(std::make_unique<CountingEncoder>(std::move(inner), forced));
+    return std::unique_ptr<H264Encoder>(std::make_unique<CountingEncoder>(std::move(inner), forced));
   };
   return base;
 }
 
-std::function<Result<std::unique_ptr<ScreenSource>>()> moving_screen(std::uint32_t width, std::uint32_t height) {
-  return [width, height]() -> Result<std::unique_ptr<ScreenSource>> {
-    return std::unique_ptr<ScreenSource>(std::make_unique<MovingScreen>(width, height));
+std::function<Result<std::unique_ptr<DesktopCapturer>>()> moving_screen(std::uint32_t width, std::uint32_t height) {
+  return [width, height]() -> Result<std::unique_ptr<DesktopCapturer>> {
+    return std::unique_ptr<DesktopCapturer>(std::make_unique<MovingScreen>(width, height));
   };
 }
 

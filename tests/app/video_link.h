@@ -60,13 +60,13 @@ ViewerMedia probed_viewer_media(std::shared_ptr<DecodeProbe> probe);
 // The host's media for a link: `screen` as the screen, the system encoder
 // counting its forced keyframes in `forced`, the doubles' monitor list and
 // input synthesizer from `base`.
-HostMedia probed_host_media(HostMedia base, std::function<Result<std::unique_ptr<ScreenSource>>()> screen,
+HostMedia probed_host_media(HostMedia base, std::function<Result<std::unique_ptr<DesktopCapturer>>()> screen,
                             std::shared_ptr<std::atomic<int>> forced);
 
 // A synthetic screen whose every image differs from the last: bands that
 // scroll and a noisy square that moves, so both keyframes and delta frames
 // span many chunks.
-std::function<Result<std::unique_ptr<ScreenSource>>()> moving_screen(std::uint32_t width, std::uint32_t height);
+std::function<Result<std::unique_ptr<DesktopCapturer>>()> moving_screen(std::uint32_t width, std::uint32_t height);
 
 // Socket seam of one end. Counts what comes in; on demand it loses the next
 // full-size packet that comes in (in a video session that is a chunk of a
