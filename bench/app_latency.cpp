@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "app/src/net/capture_encode.h"
-#include "app/src/net/frame_assembly.h"
-#include "app/src/net/video_sender.h"
+#include "app/src/host/capture_encode.h"
+#include "app/src/host/video_sender.h"
+#include "app/src/protocol/frame_assembly.h"
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "net/src/lib/identity.h"

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "app/src/net/framing.h"
-#include "app/src/net/host_session.h"
-#include "app/src/net/session_password.h"
+#include "app/src/host/host_session.h"
+#include "app/src/host/session_password.h"
+#include "app/src/protocol/framing.h"
 #include "audit/src/shared_audit_log.h"
 #include "base/runtime.h"
 #include "net/src/lib/identity.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/src/net/message.h"
+#include "app/src/protocol/message.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <numeric>
 
-#include "app/src/net/frame_assembly.h"
-#include "app/src/net/video_datagram.h"
+#include "app/src/protocol/frame_assembly.h"
+#include "app/src/protocol/video_datagram.h"
 
 namespace vesk {
 namespace {

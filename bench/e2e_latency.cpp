@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/src/net/direct_host.h"
-#include "app/src/net/direct_viewer.h"
+#include "app/src/host/direct_host.h"
+#include "app/src/viewer/direct_viewer.h"
 #include "net/src/lib/identity.h"
 
 extern char** environ;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "app/src/net/frame_assembly.h"
-#include "app/src/net/video_datagram.h"
+#include "app/src/protocol/frame_assembly.h"
+#include "app/src/protocol/video_datagram.h"
 #include "fuzz/records.h"
 
 namespace {

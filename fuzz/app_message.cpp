@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "app/src/net/message.h"
+#include "app/src/protocol/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto decoded = vesk::decode_message(std::span(data, size));

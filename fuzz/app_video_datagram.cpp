@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "app/src/net/video_datagram.h"
+#include "app/src/protocol/video_datagram.h"
 
 namespace {
 

@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer above its own.
-# Layers only point down: base <- audit, net <- relay, hwvideo <- app.
+# Layers only point down: base <- audit, net <- relay, hwvideo <- app; inside
+# the app, protocol <- input <- host, protocol <- viewer, host + viewer <- relay
+# <- the window (app/src/main).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# layer: the top-level folders its files may include from
+# folder: the folders its files may include from
 declare -A allowed=(
   [base]="base"
   [audit]="base audit"
   [net]="base net"
   [relay]="base net relay"
   [hwvideo]="base hwvideo"
-  [app]="base audit net relay hwvideo app"
+  [app/src/protocol]="base hwvideo app/src/protocol"
+  [app/src/input]="base hwvideo app/src/protocol app/src/input"
+  [app/src/host]="base audit net hwvideo app/src/protocol app/src/input app/src/host"
+  [app/src/viewer]="base net hwvideo app/src/protocol app/src/viewer"
+  [app/src/relay]="base audit net relay hwvideo app/src/protocol app/src/input app/src/host app/src/viewer app/src/relay"
+  [app/src/main]="base audit net relay hwvideo app"
 )
 
 bad=0
-for layer in "${!allowed[@]}"; do
+for folder in "${!allowed[@]}"; do
   while IFS=: read -r file line target; do
-    top=${target%%/*}
-    case " ${allowed[$layer]} " in
-      *" $top "*) ;;
-      *)
-        echo "$file:$line: $layer may not include $target" >&2
-        bad=1
-        ;;
-    esac
-  done < <(grep -rnoE --include='*.h' --include='*.cpp' '^#include "[a-z_]+/[^"]*"' "$layer" |
+    ok=0
+    for prefix in ${allowed[$folder]}; do
+      case "$target" in "$prefix"/*) ok=1 ;; esac
+    done
+    if [ "$ok" -eq 0 ]; then
+      echo "$file:$line: $folder may not include $target" >&2
+      bad=1
+    fi
+  done < <(grep -rnoE --include='*.h' --include='*.cpp' '^#include "[a-z_]+/[^"]*"' "$folder" |
              sed -E 's/#include "([^"]*)"/\1/')
 done
 

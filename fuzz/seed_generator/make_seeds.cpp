@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/src/main/unattended_config.h"
-#include "app/src/net/message.h"
-#include "app/src/net/video_datagram.h"
+#include "app/src/protocol/message.h"
+#include "app/src/protocol/video_datagram.h"
 #include "audit/src/audit_log.h"
 #include "base/length_prefixed.h"
 #include "fuzz/fixed_user_key.h"

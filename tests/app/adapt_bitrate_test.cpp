@@ -1,15 +1,15 @@
 // The rate-control task over loopback QUIC: its ticks keep their schedule
 // while datagrams pour in, and no keyframe request is lost to a tick.
 
-#include "app/src/net/adapt_bitrate.h"
+#include "app/src/host/adapt_bitrate.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "app/src/net/rate_control.h"
-#include "app/src/net/video_datagram.h"
+#include "app/src/host/rate_control.h"
+#include "app/src/protocol/video_datagram.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
 

@@ -1,4 +1,4 @@
-#include "app/src/net/capture_encode.h"
+#include "app/src/host/capture_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/src/net/rate_control.h"
+#include "app/src/host/rate_control.h"
 #include "tests/app/session_doubles.h"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "app/src/net/decoder_thread.h"
+#include "app/src/viewer/decoder_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/net/framing.h"
+#include "app/src/protocol/framing.h"
 
 #include <gtest/gtest.h>
 

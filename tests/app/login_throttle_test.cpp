@@ -1,10 +1,10 @@
 // The login throttle on a fake clock, and peer texts made safe for the log.
 
-#include "app/src/net/login_throttle.h"
+#include "app/src/host/login_throttle.h"
 
 #include <gtest/gtest.h>
 
-#include "app/src/net/peer_text.h"
+#include "app/src/host/peer_text.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/src/net/message.h"
+#include "app/src/protocol/message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/net/rate_control.h"
+#include "app/src/host/rate_control.h"
 
 #include <gtest/gtest.h>
 

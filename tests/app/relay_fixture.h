@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "app/src/net/relay_host.h"
-#include "app/src/net/relay_viewer.h"
+#include "app/src/relay/relay_host.h"
+#include "app/src/relay/relay_viewer.h"
 #include "relay/src/lib/relay_message.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"

@@ -1,4 +1,4 @@
-#include "app/src/net/resolve_addr.h"
+#include "app/src/relay/resolve_addr.h"
 
 #include <gtest/gtest.h>
 

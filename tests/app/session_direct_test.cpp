@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/src/net/direct_host.h"
-#include "app/src/net/direct_viewer.h"
+#include "app/src/host/direct_host.h"
+#include "app/src/viewer/direct_viewer.h"
 #include "net/src/lib/tls_config.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"

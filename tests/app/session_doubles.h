@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/net/media.h"
+#include "app/src/host/host_media.h"
+#include "app/src/viewer/viewer_media.h"
 #include "tests/app/recording_synthesizer.h"
 
 namespace vesk::test {

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "app/src/net/framing.h"
-#include "app/src/net/host_session.h"
-#include "app/src/net/host_setup.h"
-#include "app/src/net/peer_text.h"
+#include "app/src/host/host_session.h"
+#include "app/src/host/host_setup.h"
+#include "app/src/host/peer_text.h"
+#include "app/src/protocol/framing.h"
 #include "base/log.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"

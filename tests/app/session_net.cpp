@@ -59,7 +59,7 @@ std::pair<Connection, Connection> Loopback::connect() {
 
 #include <fstream>
 
-#include "app/src/net/session_password.h"
+#include "app/src/host/session_password.h"
 #include "audit/src/audit_log.h"
 #include "audit/src/record_reader.h"
 

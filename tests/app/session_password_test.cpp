@@ -1,4 +1,4 @@
-#include "app/src/net/session_password.h"
+#include "app/src/host/session_password.h"
 
 #include <argon2.h>
 #include <gtest/gtest.h>

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <set>
 
-#include "app/src/net/framing.h"
-#include "app/src/net/video_datagram.h"
-#include "app/src/net/viewer_session.h"
+#include "app/src/protocol/framing.h"
+#include "app/src/protocol/video_datagram.h"
+#include "app/src/viewer/viewer_session.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
 

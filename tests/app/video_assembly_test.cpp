@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <deque>
 
-#include "app/src/net/frame_assembly.h"
-#include "app/src/net/video_datagram.h"
+#include "app/src/protocol/frame_assembly.h"
+#include "app/src/protocol/video_datagram.h"
 
 namespace vesk {
 namespace {

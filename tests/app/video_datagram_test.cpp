@@ -1,4 +1,4 @@
-#include "app/src/net/video_datagram.h"
+#include "app/src/protocol/video_datagram.h"
 
 #include <gtest/gtest.h>
 

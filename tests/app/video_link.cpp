@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "app/src/net/host_session.h"
-#include "app/src/net/video_datagram.h"
-#include "app/src/net/viewer_session.h"
+#include "app/src/host/host_session.h"
+#include "app/src/protocol/video_datagram.h"
+#include "app/src/viewer/viewer_session.h"
 #include "net/src/lib/tls_config.h"
 #include "net/src/lib/udp_socket.h"
 #include "tests/app/session_doubles.h"

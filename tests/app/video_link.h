@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "app/src/net/host_setup.h"
-#include "app/src/net/media.h"
-#include "app/src/net/viewer_state.h"
+#include "app/src/host/host_media.h"
+#include "app/src/host/host_setup.h"
+#include "app/src/viewer/viewer_media.h"
+#include "app/src/viewer/viewer_state.h"
 #include "base/runtime.h"
 #include "net/src/lib/datagram_socket.h"
 #include "net/src/lib/identity.h"

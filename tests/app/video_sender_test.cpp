@@ -1,13 +1,13 @@
 // The video-sending task over loopback QUIC: frame numbering and chunking,
 // and the extra passes that let a keyframe through a lossy path.
 
-#include "app/src/net/video_sender.h"
+#include "app/src/host/video_sender.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "app/src/net/video_datagram.h"
+#include "app/src/protocol/video_datagram.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/src/net/direct_host.h"
+#include "app/src/host/direct_host.h"
 #include "tests/e2e/window_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_display.h"

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/src/net/direct_viewer.h"
-#include "app/src/net/relay_viewer.h"
+#include "app/src/relay/relay_viewer.h"
+#include "app/src/viewer/direct_viewer.h"
 #include "net/src/lib/identity.h"
 #include "relay/src/lib/relay_message.h"
 #include "tests/e2e/window_driver.h"

@@ -13,7 +13,7 @@
 #include "app/src/main/device.h"
 #include "app/src/main/relay_section.h"
 #include "app/src/main/viewer_screen.h"
-#include "app/src/net/relay_viewer.h"
+#include "app/src/relay/relay_viewer.h"
 #include "relay/src/lib/relay_message.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_relay.h"

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/src/host/direct_host.h"
 #include "app/src/main/frame_settle.h"
-#include "app/src/net/direct_host.h"
-#include "app/src/net/relay_host.h"
-#include "app/src/net/relay_viewer.h"
+#include "app/src/relay/relay_host.h"
+#include "app/src/relay/relay_viewer.h"
 #include "relay/src/lib/relay_message.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_relay.h"

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/src/net/host_session.h"
+#include "app/src/host/host_session.h"
 #include "net/src/lib/udp_socket.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/video_link.h"

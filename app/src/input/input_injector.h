@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/src/input/input_synthesizer.h"
-#include "app/src/net/message.h"
+#include "app/src/protocol/message.h"
 #include "base/channel.h"
 #include "base/error.h"
 

@@ -14,8 +14,8 @@
 #include "app/src/main/viewer_screen.h"
 #include "app/src/main/web_service.h"
 #include "app/src/main/widgets.h"
-#include "app/src/net/direct_viewer.h"
-#include "app/src/net/relay_viewer.h"
+#include "app/src/relay/relay_viewer.h"
+#include "app/src/viewer/direct_viewer.h"
 
 namespace vesk {
 namespace {

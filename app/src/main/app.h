@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "app/src/host/direct_host.h"
 #include "app/src/main/fonts.h"
 #include "app/src/main/glfw_shell.h"
 #include "app/src/main/setup_worker.h"
 #include "app/src/main/toolkit.h"
 #include "app/src/main/unattended_config.h"
-#include "app/src/net/direct_host.h"
-#include "app/src/net/relay_host.h"
-#include "app/src/net/viewer_state.h"
 #include "app/src/relay/cancel_race.h"
+#include "app/src/relay/relay_host.h"
+#include "app/src/viewer/viewer_state.h"
 #include "base/error.h"
 #include "net/src/lib/identity.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/src/main/frame_events.h"
-#include "app/src/net/message.h"
+#include "app/src/protocol/message.h"
 
 namespace vesk {
 

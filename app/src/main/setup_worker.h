@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "app/src/main/toolkit.h"
-#include "app/src/net/guarded.h"
 #include "base/error.h"
+#include "base/guarded.h"
 
 namespace vesk {
 

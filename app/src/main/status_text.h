@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "app/src/host/host_status.h"
 #include "app/src/main/theme.h"
-#include "app/src/net/host_status.h"
-#include "app/src/net/viewer_state.h"
+#include "app/src/viewer/viewer_state.h"
 
 namespace vesk {
 

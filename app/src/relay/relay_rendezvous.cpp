@@ -5,22 +5,13 @@
 #include <string_view>
 #include <utility>
 
-#include "app/src/relay/tunnel_flush.h"
+#include "app/src/relay/relay_close.h"
 #include "net/src/tunnel/tunnel.h"
 #include "relay/src/lib/relay_client.h"
 #include "relay/src/lib/relay_message.h"
 
 namespace vesk {
 namespace {
-
-// Closes the relay connection and lets its close packet leave before the
-// caller's runtime can go away.
-asio::awaitable<void> close_relay(Connection& relay_connection, Endpoint& relay_endpoint,
-                                  std::string_view reason) {
-  relay_connection.close(0, reason);
-  [[maybe_unused]] const bool flushed =
-      co_await timeout(CLOSE_FLUSH_LIMIT, relay_endpoint.closes_sent());
-}
 
 // Closes the inner connection, then the relay connection once the inner
 // close has gone through the tunnel, then ends the pump.

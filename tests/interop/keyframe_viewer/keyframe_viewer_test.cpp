@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/src/net/host_session.h"
-#include "app/src/net/host_setup.h"
+#include "app/src/host/host_session.h"
+#include "app/src/host/host_setup.h"
 #include "net/src/lib/quic_endpoint.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"

@@ -1,0 +1,110 @@
+#include "app/src/host/capture_encode.h"
+
+#include <spdlog/logger.h>
+
+#include <thread>
+
+#include "app/src/host/rate_control.h"
+#include "base/log.h"
+
+namespace vesk {
+
+bool KeyframeGate::take(bool requested, Clock::time_point now) {
+  pending_ = pending_ || requested;
+  if (!pending_ || now - last_forced_ <= FORCED_KEYFRAME_INTERVAL) return false;
+  pending_ = false;
+  last_forced_ = now;
+  return true;
+}
+
+std::optional<CursorPos> cursor_fraction(PointerPosition pointer, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return std::nullopt;
+  const float x = static_cast<float>(pointer.x) / static_cast<float>(width);
+  const float y = static_cast<float>(pointer.y) / static_cast<float>(height);
+  const auto inside = [](float f) { return f >= 0.0f && f <= 1.0f; };
+  if (!inside(x) || !inside(y)) return std::nullopt;
+  return CursorPos{x, y};
+}
+
+namespace {
+
+std::vector<std::uint8_t> join_packets(std::vector<std::vector<std::uint8_t>>& packets) {
+  if (packets.size() == 1) return std::move(packets.front());
+  std::size_t total = 0;
+  for (const auto& p : packets) total += p.size();
+  std::vector<std::uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& p : packets) joined.insert(joined.end(), p.begin(), p.end());
+  return joined;
+}
+
+}  // namespace
+
+void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, HostMedia media) {
+  using Clock = std::chrono::steady_clock;
+  auto source = media.make_screen_source();
+  if (!source) {
+    log::net().warn("DXGI yakalayıcı kurulamadı: {}", source.error().message());
+    return;
+  }
+  std::unique_ptr<PointerReader> pointer;
+  if (media.make_pointer_reader) {
+    // Without a reader the session simply carries no pointer position.
+    if (auto made = media.make_pointer_reader()) pointer = std::move(made).value();
+  }
+
+  KeyframeGate keyframes(Clock::now());
+  std::uint32_t applied_rate = INITIAL_BITRATE;
+  std::unique_ptr<H264Encoder> encoder;
+  std::uint32_t encoder_width = 0;
+  std::uint32_t encoder_height = 0;
+
+  while (!shared.session_stop->load()) {
+    const auto t0 = Clock::now();
+    auto captured = (*source)->capture(CAPTURE_TIMEOUT_MS);
+    if (!captured) {
+      log::net().warn("kare yakalanamadı: {}", captured.error().message());
+      return;
+    }
+    if (captured->has_value()) {
+      CapturedFrame& image = **captured;
+      // A display mode change brings images of another size: a new encoder
+      // for that size, whose first picture is a keyframe anyway.
+      if (!encoder || image.width != encoder_width || image.height != encoder_height) {
+        encoder.reset();
+        auto made = media.make_encoder(image.width, image.height, ENCODER_FPS, applied_rate);
+        if (!made) {
+          log::net().warn("H.264 kodlayıcı kurulamadı: {}", made.error().message());
+          return;
+        }
+        encoder = std::move(made).value();
+        encoder_width = image.width;
+        encoder_height = image.height;
+      }
+      const std::uint32_t target = shared.bitrate_target->load();
+      if (target != applied_rate) {
+        (void)encoder->set_bitrate(target);
+        applied_rate = target;
+      }
+      if (keyframes.take(shared.keyframe_requested->exchange(false), Clock::now())) {
+        (void)encoder->force_keyframe();
+      }
+      auto packets = encoder->encode(image.bgra);
+      if (!packets) {
+        log::net().warn("H.264 kodlama hatası: {}", packets.error().message());
+        return;
+      }
+      if (packets->empty()) continue;
+
+      EncodedFrame frame{join_packets(*packets), image.width, image.height, std::nullopt};
+      if (pointer) {
+        if (auto pos = pointer->position()) frame.cursor = cursor_fraction(*pos, encoder_width, encoder_height);
+      }
+      if (!frames.blocking_send(std::move(frame))) return;
+    }
+    const auto elapsed = Clock::now() - t0;
+    if (elapsed < FRAME_INTERVAL) std::this_thread::sleep_for(FRAME_INTERVAL - elapsed);
+  }
+}
+
+}  // namespace vesk

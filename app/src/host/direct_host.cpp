@@ -1,0 +1,85 @@
+#include "app/src/host/direct_host.h"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <thread>
+
+#include "app/src/host/host_setup.h"
+#include "app/src/host/peer_text.h"
+#include "app/src/host/session_password.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "net/src/lib/quic_endpoint.h"
+
+namespace vesk {
+namespace {
+
+constexpr std::chrono::milliseconds ACCEPT_ATTEMPT{300};
+
+}  // namespace
+
+DirectHostHandle start_direct_host(std::uint16_t port, std::string password, HostEnvironment env,
+                                   RepaintHandle repaint) {
+  auto status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
+  status->on_set([repaint] { request_repaint(repaint); });
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Identity identity = load_host_identity(env.dir / IDENTITY_FILE);
+  std::string device_code = fingerprint_hex(identity);
+  HostTrail trail = open_host_audit_trail(env.dir);
+  std::string password_hash = hash_session_password(password);
+  password.clear();
+
+  std::thread(direct_host_thread, DirectHostArgs{std::move(identity), port, std::move(password_hash), status, stop,
+                                                 trail.log, std::move(env.session)})
+      .detach();
+  SharedAuditLog::Watch audit_watch;
+  if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
+  return {std::move(trail.path), std::move(device_code), status, stop, trail.log, std::move(audit_watch)};
+}
+
+void direct_host_thread(DirectHostArgs args) {
+  auto runtime = Runtime::create();
+  if (!runtime) {
+    args.status->set(HostStatus::error(fmt::format("runtime: {}", runtime.error().message())));
+    return;
+  }
+  (*runtime)->block_on(run_direct_host(std::move(args)));
+}
+
+asio::awaitable<void> run_direct_host(DirectHostArgs args) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto endpoint = server_endpoint(executor, args.identity, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.port));
+  if (!endpoint) {
+    args.status->set(HostStatus::error(fmt::format("bind: {}", endpoint.error().message())));
+    co_return;
+  }
+  log::net().info("host QUIC {} portunda dinliyor", args.port);
+
+  while (!args.stop->load()) {
+    const auto attempt_start = std::chrono::steady_clock::now();
+    auto accepted = co_await timeout(ACCEPT_ATTEMPT, accept_connection(*endpoint));
+    if (!accepted) continue;
+    if (!*accepted) {
+      log::net().warn("accept hatası: {}", accepted->error().message());
+      // Keep a failing endpoint from spinning: finish the attempt's time.
+      co_await sleep(ACCEPT_ATTEMPT - (std::chrono::steady_clock::now() - attempt_start));
+      continue;
+    }
+    Connection connection = std::move(*accepted).value();
+    const auto remote = connection.remote_address();
+    const std::string peer_label = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    log::net().info("istemci bağlandı: {}", peer_label);
+    const Status ended = co_await run_host_session(peer_label, std::move(connection), args.password_hash,
+                                                   args.audit_log, args.status, args.stop, args.session);
+    // The error may carry the viewer's own close reason.
+    if (!ended) log::net().warn("oturum bitti: {}", printable_peer_text(ended.error().message(), 4 * MAX_LOGGED_PEER_TEXT));
+    args.status->set(HostStatus::waiting());
+  }
+  endpoint->close(0, "kapaniyor");
+  co_await timeout(CLOSE_FLUSH_LIMIT, endpoint->closes_sent());
+  log::net().info("host durdu");
+}
+
+}  // namespace vesk

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/src/host/host_media.h"
+#include "app/src/host/host_status.h"
+#include "app/src/host/login_throttle.h"
+#include "audit/src/audit_event.h"
+#include "audit/src/shared_audit_log.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "net/src/lib/quic_connection.h"
+
+namespace vesk {
+
+inline constexpr std::chrono::milliseconds HOST_WATCH_INTERVAL{50};
+// A viewer gets this long to send Hello and Auth; a silent one must not hold
+// the host's one session slot.
+inline constexpr std::chrono::seconds LOGIN_GRACE_PERIOD{20};
+// How long a refused viewer gets to read its answer before the host lets go.
+inline constexpr std::chrono::seconds REFUSAL_LINGER{2};
+
+// Copies share the login throttle, so all sessions of one host count the
+// failures of a source together.
+struct HostSessionOptions {
+  HostMedia media = system_host_media();
+  std::chrono::steady_clock::duration login_grace = LOGIN_GRACE_PERIOD;
+  std::chrono::steady_clock::duration refusal_linger = REFUSAL_LINGER;
+  std::shared_ptr<LoginThrottle> login_throttle = std::make_shared<LoginThrottle>();
+};
+
+// The host's text id of a session: Unix time in milliseconds, "-", the
+// viewer's port.
+std::string make_session_id(std::chrono::system_clock::time_point now, std::uint16_t viewer_port);
+
+// The host side of one session on a connection whose handshake is done: login,
+// audit, status, monitor list, workers, a 50 ms watch loop and teardown.
+// A source with repeated failures waits before its password is checked (see
+// LoginThrottle), within the same grace period as any login.
+// Success on a normal end, a refused password, an incompatible Hello, a
+// missing Auth, a silent viewer past the grace period or a host stop during
+// login; an error only from a failed stream operation or the monitor list.
+asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection, std::string password_hash,
+                                         std::shared_ptr<SharedAuditLog> audit_log,
+                                         std::shared_ptr<Guarded<HostStatus>> status,
+                                         std::shared_ptr<std::atomic<bool>> stop,
+                                         HostSessionOptions options = {});
+
+// Appends one event; a failure is logged and otherwise ignored.
+void append_audit_event(SharedAuditLog& audit_log, AuditEvent event);
+
+// Reads and drops session-stream messages until Bye, a read error or a stop.
+asio::awaitable<void> drain_control_stream(RecvStream stream, std::shared_ptr<std::atomic<bool>> session_stop);
+
+// Accepts the viewer's input stream and passes each Input event to the
+// injection thread until Bye, a read error, a closed channel or a stop.
+asio::awaitable<void> forward_input_events(Connection connection, Sender<InputEvent> events,
+                                           std::shared_ptr<std::atomic<bool>> session_stop);
+
+}  // namespace vesk

@@ -1,0 +1,47 @@
+#include "app/src/host/host_setup.h"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "audit/src/audit_error.h"
+#include "base/log.h"
+
+namespace vesk {
+namespace {
+
+// An internal invariant broke: nothing sensible is left to do.
+[[noreturn]] void fatal(std::string_view text) {
+  log::net().critical("{}", text);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+}  // namespace
+
+Identity load_host_identity(const std::filesystem::path& key_file) {
+  auto loaded = load_or_create_identity(key_file);
+  if (loaded) return std::move(loaded).value();
+  log::net().error("kimlik yüklenemedi: {}", loaded.error().message());
+  auto temporary = generate_identity();
+  if (!temporary) fatal("kimlik üretilemedi");
+  return std::move(temporary).value();
+}
+
+HostTrail open_host_audit_trail(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / AUDIT_TRAIL_FILE;
+  auto opened = open_shared_audit_log(path);
+  if (opened) return {std::move(opened).value(), path.string()};
+
+  const std::filesystem::path fresh = dir / fmt::format("vesk-audit-{}.jsonl", unix_millis(std::chrono::system_clock::now()));
+  log::net().error("denetim izi açılamadı ({}); yeni dosya: {}", format_audit_error(opened.error()), fresh.string());
+  auto replacement = open_shared_audit_log(fresh);
+  if (!replacement) fatal("yeni denetim izi");
+  return {std::move(replacement).value(), fresh.string()};
+}
+
+}  // namespace vesk

@@ -1,0 +1,99 @@
+#include "app/src/protocol/frame_assembly.h"
+
+namespace vesk {
+
+FrameAssembly::FrameAssembly(Clock::time_point loop_start)
+    : last_keyframe_request_(loop_start - std::chrono::seconds(1)) {}
+
+void FrameAssembly::request_keyframe(Clock::time_point now, AssemblySink& sink) {
+  if (now - last_keyframe_request_ <= KEYFRAME_REQUEST_INTERVAL) return;
+  sink.send_keyframe_request();
+  last_keyframe_request_ = now;
+}
+
+void FrameAssembly::remind(Clock::time_point now, AssemblySink& sink) {
+  if (waiting_for_keyframe_ && now - last_keyframe_request_ >= KEYFRAME_REMINDER_INTERVAL) {
+    request_keyframe(now, sink);
+  }
+}
+
+bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::time_point now,
+                                AssemblySink& sink) {
+  remind(now, sink);
+  const auto header = VideoChunkHeader::parse(datagram);
+  if (!header) return true;
+
+  const auto ahead = static_cast<std::int32_t>(header->frame_id - frame_id_);
+  if (ahead < 0) return true;
+  if (ahead > 0) {
+    if (chunk_count_ != 0 && chunks_received_ < chunk_count_) {
+      waiting_for_keyframe_ = true;
+      request_keyframe(now, sink);
+    }
+    frame_id_ = header->frame_id;
+    chunk_count_ = header->chunk_count;
+    chunks_received_ = 0;
+    bytes_received_ = 0;
+    chunks_.assign(header->chunk_count, std::nullopt);
+  }
+
+  const std::size_t index = header->chunk_index;
+  if (index >= chunks_.size() || chunks_[index]) return true;
+  // No sender cuts longer chunks; holding them would let a host make us keep
+  // 65,535 datagrams of any size per frame.
+  const std::size_t length = datagram.size() - VIDEO_CHUNK_HEADER_LEN;
+  if (length > CHUNK_PAYLOAD_MAX) return true;
+  if (bytes_received_ + length > FRAME_PAYLOAD_LIMIT) {
+    drop_frame(now, sink);
+    return true;
+  }
+  chunks_[index].emplace(datagram.begin() + VIDEO_CHUNK_HEADER_LEN, datagram.end());
+  ++chunks_received_;
+  bytes_received_ += length;
+
+  if (chunk_count_ == 0 || chunks_received_ != chunk_count_) return true;
+
+  std::size_t total = 0;
+  for (const auto& chunk : chunks_) total += chunk->size();
+  std::vector<std::uint8_t> payload;
+  payload.reserve(total);
+  for (const auto& chunk : chunks_) payload.insert(payload.end(), chunk->begin(), chunk->end());
+  // The slots stay filled so late duplicates of this frame are ignored.
+  chunks_received_ = 0;
+  chunk_count_ = 0;
+  return deliver(std::move(payload), now, sink);
+}
+
+void FrameAssembly::drop_frame(Clock::time_point now, AssemblySink& sink) {
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  chunks_received_ = 0;
+  chunk_count_ = 0;
+  bytes_received_ = 0;
+  waiting_for_keyframe_ = true;
+  request_keyframe(now, sink);
+}
+
+bool FrameAssembly::deliver(std::vector<std::uint8_t> payload, Clock::time_point now, AssemblySink& sink) {
+  const auto header = VideoFrameHeader::parse(payload);
+  if (!header) return true;
+  if (waiting_for_keyframe_) {
+    if (!contains_keyframe(std::span(payload).subspan(VIDEO_FRAME_HEADER_LEN))) return true;
+    waiting_for_keyframe_ = false;
+  }
+  payload.erase(payload.begin(), payload.begin() + VIDEO_FRAME_HEADER_LEN);
+  EncodedFrame frame{std::move(payload), header->width, header->height, header->cursor};
+  switch (sink.offer_frame(std::move(frame))) {
+    case OfferResult::Taken:
+      return true;
+    case OfferResult::Full:
+      waiting_for_keyframe_ = true;
+      request_keyframe(now, sink);
+      return true;
+    case OfferResult::Closed:
+      return false;
+  }
+  return true;
+}
+
+}  // namespace vesk

@@ -1,0 +1,193 @@
+#include "app/src/relay/relay_host.h"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <asio/this_coro.hpp>
+
+#include <thread>
+#include <utility>
+
+#include "app/src/host/host_setup.h"
+#include "app/src/host/peer_text.h"
+#include "app/src/host/session_password.h"
+#include "app/src/relay/relay_rendezvous.h"
+#include "app/src/relay/resolve_addr.h"
+#include "base/log.h"
+#include "base/runtime.h"
+
+namespace vesk {
+namespace {
+
+// Share screen: one rendezvous with the window's approval and cancel, at most
+// one session, then the host ends.
+asio::awaitable<void> serve_once(RelayHostArgs& args, const asio::ip::udp::endpoint& relay) {
+  // Awaitables are made before the co_await: GCC 12 may destroy temporaries
+  // of a co_await expression twice.
+  auto attempt = accept_via_relay(RendezvousInputs{std::move(args.identity),
+                                                   std::move(args.token),
+                                                   relay,
+                                                   args.relay_pin,
+                                                   args.approval_pending,
+                                                   std::move(args.approval_rx),
+                                                   std::move(args.cancel_rx),
+                                                   false,
+                                                   [&args] { request_repaint(args.repaint); },
+                                                   [&args] { request_repaint(args.repaint); }});
+  auto rendezvous = co_await std::move(attempt);
+  if (!rendezvous) {
+    args.status->set(HostStatus::error(rendezvous.error().message()));
+    co_return;
+  }
+  args.status->set(HostStatus::sharing(RELAY_SHARING_TEXT));
+  auto session = run_host_session(RELAY_PEER_LABEL, rendezvous->connection, args.password_hash,
+                                  args.audit_log, args.status, args.stop, args.session);
+  const Status ended = co_await std::move(session);
+  if (!ended) log::net().warn("röle host oturumu bitti: {}", printable_peer_text(ended.error().message(), 4 * MAX_LOGGED_PEER_TEXT));
+  // The tunnel stays up so the session's last packets get through.
+  co_await sleep(RELAY_SESSION_END_PAUSE);
+  auto closing = close_rendezvous(std::move(rendezvous).value());
+  co_await std::move(closing);
+  args.status->set(HostStatus::waiting());
+}
+
+// Unattended: rendezvous after rendezvous, no approval, each attempt with a
+// fresh identity copy, cancel channel and stop watcher, until `stop`.
+asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp::endpoint& relay) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (!args.stop->load()) {
+    auto cancel = oneshot<Unit>();
+    spawn(executor, watch_relay_stop(args.stop, std::move(cancel.first)));
+    // Nothing is ever sent on it; it only has to outlive the attempt.
+    auto approval = oneshot<bool>();
+    // After a failed attempt the status shows its error until the relay has
+    // taken the host again.
+    auto registered = [status = args.status] { status->set(HostStatus::waiting()); };
+    auto attempt = accept_via_relay(RendezvousInputs{
+        copy_identity(args.identity), args.token, relay, args.relay_pin, args.approval_pending,
+        std::move(approval.second), std::move(cancel.second), true, std::move(registered),
+        [&args] { request_repaint(args.repaint); }});
+    auto rendezvous = co_await std::move(attempt);
+    if (!rendezvous) {
+      if (args.stop->load()) co_return;
+      args.status->set(HostStatus::error(rendezvous.error().message()));
+      co_await sleep(RELAY_RETRY_PAUSE);
+      continue;
+    }
+    args.status->set(HostStatus::sharing(UNATTENDED_SHARING_TEXT));
+    auto session =
+        run_host_session(UNATTENDED_PEER_LABEL, rendezvous->connection, args.password_hash,
+                         args.audit_log, args.status, args.stop, args.session);
+    [[maybe_unused]] const Status ended = co_await std::move(session);
+    co_await sleep(RELAY_SESSION_END_PAUSE);
+    auto closing = close_rendezvous(std::move(rendezvous).value());
+    co_await std::move(closing);
+    args.status->set(HostStatus::waiting());
+  }
+}
+
+}  // namespace
+
+void RelayHostHandle::answer_approval(bool approve) const {
+  auto sender = approval_tx->with([](std::optional<OneshotSender<bool>>& slot) {
+    auto taken = std::move(slot);
+    slot.reset();
+    return taken;
+  });
+  if (sender) {
+    [[maybe_unused]] const bool delivered = std::move(*sender).send(approve);
+  }
+}
+
+void RelayHostHandle::stop_hosting() const {
+  stop->store(true);
+  auto sender = cancel_tx->with([](std::optional<CancelSender>& slot) {
+    auto taken = std::move(slot);
+    slot.reset();
+    return taken;
+  });
+  if (sender) {
+    [[maybe_unused]] const bool delivered = std::move(*sender).send(Unit{});
+  }
+}
+
+RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, std::string token,
+                                 std::string password, bool unattended_mode, HostEnvironment env,
+                                 RepaintHandle repaint) {
+  Identity identity = load_host_identity(env.dir / IDENTITY_FILE);
+  std::string device_code = fingerprint_hex(identity);
+  HostTrail trail = open_host_audit_trail(env.dir);
+  std::string password_hash = hash_session_password(password);
+  password.clear();
+
+  auto status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
+  status->on_set([repaint] { request_repaint(repaint); });
+  auto approval_pending = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto approval = oneshot<bool>();
+  auto cancel = oneshot<Unit>();
+
+  std::thread(relay_host_thread,
+              RelayHostArgs{std::move(relay_addr), relay_pin, std::move(token), std::move(identity),
+                            std::move(password_hash), status, trail.log, approval_pending, stop,
+                            std::move(approval.second), std::move(cancel.second), unattended_mode,
+                            std::move(env.session), ended, repaint})
+      .detach();
+  SharedAuditLog::Watch audit_watch;
+  if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
+  return {std::move(trail.path),
+          std::move(device_code),
+          status,
+          trail.log,
+          approval_pending,
+          stop,
+          std::make_shared<Guarded<std::optional<OneshotSender<bool>>>>(std::move(approval.first)),
+          std::make_shared<Guarded<std::optional<CancelSender>>>(std::move(cancel.first)),
+          ended,
+          std::move(audit_watch)};
+}
+
+void relay_host_thread(RelayHostArgs args) {
+  const auto status = args.status;
+  const auto ended = args.ended;
+  const RepaintHandle repaint = args.repaint;
+  auto runtime = Runtime::create();
+  if (!runtime) {
+    status->set(HostStatus::error(fmt::format("runtime: {}", runtime.error().message())));
+    ended->store(true);
+    request_repaint(repaint);
+    return;
+  }
+  (*runtime)->block_on(run_relay_host(std::move(args)));
+  // Ends whatever is still running on it: pumps, watchers.
+  runtime->reset();
+  ended->store(true);
+  request_repaint(repaint);
+}
+
+asio::awaitable<void> run_relay_host(RelayHostArgs args) {
+  const std::optional<asio::ip::udp::endpoint> relay = resolve_first_addr(args.relay_addr);
+  if (!relay) {
+    args.status->set(HostStatus::error(fmt::format("röle adresi çözülemedi: {}", args.relay_addr)));
+    co_return;
+  }
+  if (args.unattended_mode) {
+    co_await serve_unattended(args, *relay);
+  } else {
+    co_await serve_once(args, *relay);
+  }
+}
+
+asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop,
+                                       CancelSender cancel_tx) {
+  for (;;) {
+    if (stop->load()) {
+      [[maybe_unused]] const bool delivered = std::move(cancel_tx).send(Unit{});
+      co_return;
+    }
+    if (cancel_tx.receiver_gone()) co_return;
+    co_await sleep(RELAY_STOP_POLL_INTERVAL);
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,109 @@
+#pragma once
+
+// Hosting through a relay: one rendezvous and at most one session when started
+// from the relay share screen, or rendezvous after rendezvous without approval
+// when unattended, until stopped.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/src/host/direct_host.h"
+#include "app/src/host/host_session.h"
+#include "app/src/host/host_status.h"
+#include "app/src/relay/cancel_race.h"
+#include "audit/src/shared_audit_log.h"
+#include "base/guarded.h"
+#include "base/oneshot.h"
+#include "net/src/lib/identity.h"
+
+namespace vesk {
+
+// After a session, with the tunnel still up, before the rendezvous goes.
+inline constexpr std::chrono::milliseconds RELAY_SESSION_END_PAUSE{600};
+// Unattended: pause after a failed attempt.
+inline constexpr std::chrono::milliseconds RELAY_RETRY_PAUSE{1000};
+// Unattended: how often an attempt's watcher looks at `stop`.
+inline constexpr std::chrono::milliseconds RELAY_STOP_POLL_INTERVAL{200};
+
+// Status texts and session peer labels (the audit trail's viewer_ip) of the
+// two modes.
+inline constexpr const char* RELAY_SHARING_TEXT = "röle üzerinden";
+inline constexpr const char* RELAY_PEER_LABEL = "röle";
+inline constexpr const char* UNATTENDED_SHARING_TEXT = "gözetimsiz";
+inline constexpr const char* UNATTENDED_PEER_LABEL = "gözetimsiz";
+
+// What the window keeps of a running relay host. Copies share everything;
+// dropping the last copy drops both senders, which cancels a rendezvous still
+// waiting at the relay and refuses a pending approval.
+struct RelayHostHandle {
+  std::string audit_path;   // the trail file in use (the fallback one after a failed open)
+  std::string device_code;  // 64 lowercase hex digits of the identity served
+  std::shared_ptr<Guarded<HostStatus>> status;
+  std::shared_ptr<SharedAuditLog> audit_log;
+  // Set while a tunnelled viewer waits for the user's answer.
+  std::shared_ptr<std::atomic<bool>> approval_pending;
+  std::shared_ptr<std::atomic<bool>> stop;  // set by the window to end hosting
+  // Taken out once by the window: true approves, false refuses.
+  std::shared_ptr<Guarded<std::optional<OneshotSender<bool>>>> approval_tx;
+  // Taken out once by the window and fired when it stops hosting.
+  std::shared_ptr<Guarded<std::optional<CancelSender>>> cancel_tx;
+  // Set once the host's thread has finished: a share-screen host that served
+  // its one session or failed is no longer registered anywhere.
+  std::shared_ptr<std::atomic<bool>> ended;
+  // Keeps the window's repaint called for every record of the trail.
+  SharedAuditLog::Watch audit_watch;
+
+  // Sends the user's answer; only the first call has an effect.
+  void answer_approval(bool approve) const;
+  // Sets `stop` and fires the cancel signal.
+  void stop_hosting() const;
+};
+
+// What the host's thread, and then run_relay_host, owns.
+struct RelayHostArgs {
+  std::string relay_addr;  // "host:port", resolved by the thread
+  Fingerprint relay_pin{};
+  std::string token;
+  Identity identity;
+  std::string password_hash;
+  std::shared_ptr<Guarded<HostStatus>> status;
+  std::shared_ptr<SharedAuditLog> audit_log;
+  std::shared_ptr<std::atomic<bool>> approval_pending;
+  std::shared_ptr<std::atomic<bool>> stop;
+  OneshotReceiver<bool> approval_rx;
+  CancelReceiver cancel_rx;
+  bool unattended_mode = false;
+  HostSessionOptions session;
+  std::shared_ptr<std::atomic<bool>> ended;
+  // Asks the window for a new frame (may be empty).
+  RepaintHandle repaint;
+};
+
+// Prepares identity, trail and password hash on the calling (window) thread
+// the way the direct host does, then starts the host's thread. Never fails
+// here; later failures show in `status`. `repaint` (may be empty) is called
+// whenever the status changes, an approval is asked for or answered, a record
+// is added to the trail, the relay takes the registration, and the host ends.
+RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, std::string token,
+                                 std::string password, bool unattended_mode,
+                                 HostEnvironment env = {}, RepaintHandle repaint = {});
+
+// The host thread's body: its own runtime running run_relay_host.
+void relay_host_thread(RelayHostArgs args);
+
+// Resolves the relay once, then serves one rendezvous (share screen) or keeps
+// serving them until `stop` (unattended).
+asio::awaitable<void> run_relay_host(RelayHostArgs args);
+
+// Fires `cancel_tx` once `stop` is set, looking at once and then every
+// RELAY_STOP_POLL_INTERVAL. Ends early once its attempt is over (nobody
+// listens to the cancel any more), so failing attempts leave no watchers.
+asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop,
+                                       CancelSender cancel_tx);
+
+}  // namespace vesk

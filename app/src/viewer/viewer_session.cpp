@@ -1,0 +1,140 @@
+#include "app/src/viewer/viewer_session.h"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/src/protocol/frame_assembly.h"
+#include "app/src/protocol/framing.h"
+#include "app/src/protocol/video_datagram.h"
+#include "app/src/viewer/decoder_thread.h"
+#include "base/log.h"
+#include "base/runtime.h"
+
+namespace vesk {
+namespace {
+
+// The datagram step's outputs: the decoder queue and keyframe requests.
+class QueueSink final : public AssemblySink {
+ public:
+  QueueSink(Sender<EncodedFrame>& queue, Connection& connection) : queue_(queue), connection_(connection) {}
+
+  OfferResult offer_frame(EncodedFrame frame) override {
+    switch (queue_.try_send(std::move(frame))) {
+      case TrySend::Sent: return OfferResult::Taken;
+      case TrySend::Full: return OfferResult::Full;
+      case TrySend::Closed: break;
+    }
+    return OfferResult::Closed;
+  }
+  void send_keyframe_request() override { (void)connection_.send_datagram(keyframe_request_datagram()); }
+
+ private:
+  Sender<EncodedFrame>& queue_;
+  Connection& connection_;
+};
+
+// The datagram loop's reassembly, shared with the reminder timer.
+struct Reassembly {
+  Reassembly(Sender<EncodedFrame>& queue, Connection& connection)
+      : assembly(FrameAssembly::Clock::now()), sink(queue, connection) {}
+  std::mutex mutex;
+  FrameAssembly assembly;
+  QueueSink sink;
+};
+
+// Feeds every datagram to the reassembly until a read fails or the decoder
+// queue is closed.
+asio::awaitable<void> receive_video(Connection& connection, Reassembly& r) {
+  for (;;) {
+    auto datagram = co_await connection.read_datagram();
+    if (!datagram) co_return;
+    std::lock_guard lock(r.mutex);
+    if (!r.assembly.on_datagram(*datagram, FrameAssembly::Clock::now(), r.sink)) co_return;
+  }
+}
+
+// Repeats a keyframe request while waiting even when no datagram arrives;
+// runs until the datagram loop ends.
+asio::awaitable<void> remind_keyframes(Reassembly& r) {
+  for (;;) {
+    co_await sleep(KEYFRAME_REMINDER_INTERVAL / 5);
+    std::lock_guard lock(r.mutex);
+    r.assembly.remind(FrameAssembly::Clock::now(), r.sink);
+  }
+}
+
+// Fills `session_stream`, which the session keeps open until it ends.
+asio::awaitable<Status> log_in(Connection& connection, const std::string& password, const std::string& device_name,
+                               const ViewerShared& shared, std::optional<BiStream>& session_stream) {
+  auto opened = co_await connection.open_bi();
+  if (!opened) co_return std::move(opened).error();
+  auto& stream = session_stream.emplace(std::move(opened).value());
+  // Named, not temporaries: GCC 12 destroys temporaries in co_await twice.
+  const Message hello{Message::Hello{PROTOCOL_VERSION, Role::Viewer, device_name}};
+  VESK_CO_TRY(co_await write_frame(stream.send, hello));
+  shared.status->set(ViewerStatus::authenticating());
+  const Message auth{Message::Auth{password}};
+  VESK_CO_TRY(co_await write_frame(stream.send, auth));
+
+  VESK_CO_TRY_ASSIGN(Message answer, co_await read_frame(stream.recv));
+  const auto* result = std::get_if<Message::AuthResult>(&answer.value);
+  if (!result) co_return Error("beklenmeyen mesaj (auth)");
+  if (!result->ok) co_return Error(fmt::format("kimlik doğrulama başarısız: {}", result->reason));
+
+  VESK_CO_TRY_ASSIGN(Message next, co_await read_frame(stream.recv));
+  if (const auto* list = std::get_if<Message::MonitorList>(&next.value)) {
+    log::net().info("uzak monitör sayısı: {}", list->monitors.size());
+  }
+  co_return ok_status();
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_viewer_stop(std::shared_ptr<std::atomic<bool>> stop, Connection connection) {
+  for (;;) {
+    if (stop->load()) {
+      connection.close(0, "kullanici kesti");
+      co_return;
+    }
+    co_await sleep(VIEWER_STOP_POLL_INTERVAL);
+  }
+}
+
+asio::awaitable<void> send_input_events(Connection connection, Receiver<InputEvent> input_rx) {
+  auto stream = co_await connection.open_uni();
+  if (!stream) co_return;
+  while (auto event = co_await input_rx.receive()) {
+    const Message input{Message::Input{std::move(*event)}};
+    if (!co_await write_frame(*stream, input)) break;
+  }
+  (void)stream->finish();
+}
+
+asio::awaitable<Status> run_viewer_session(Connection connection, std::string password, std::string device_name,
+                                           ViewerShared shared, Receiver<InputEvent> input_rx, ViewerMedia media) {
+  const auto executor = co_await asio::this_coro::executor;
+  spawn(executor, watch_viewer_stop(shared.stop, connection));
+
+  std::optional<BiStream> session_stream;
+  VESK_CO_TRY(co_await log_in(connection, password, device_name, shared, session_stream));
+
+  const auto input_task = spawn(executor, send_input_events(connection, std::move(input_rx)));
+  auto [queue, queue_rx] = bounded_channel<EncodedFrame>(DECODER_QUEUE_CAPACITY);
+  std::thread(decoder_thread, std::move(queue_rx), shared, std::move(media)).detach();
+
+  Reassembly reassembly(queue, connection);
+  auto ended = co_await first_of(receive_video(connection, reassembly), remind_keyframes(reassembly));
+  (void)ended;
+
+  { auto release = std::move(queue); }
+  input_task.abort();
+  connection.close(0, "bitti");
+  co_return ok_status();
+}
+
+}  // namespace vesk
