@@ -48,20 +48,6 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
   return {cp, need, true};
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const Utf8Step step = decode_utf8(text, pos);
-    if (!step.valid) return false;
-    pos += step.length;
-  }
-  return true;
-}
-
 std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -81,6 +67,8 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
   }
   return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view text) { return !find_utf8_fault(text); }
 
 void append_utf8(std::string& out, char32_t c) {
   const std::size_t width = utf8_encoded_len(c);
