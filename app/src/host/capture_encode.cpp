@@ -44,7 +44,7 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
   using Clock = std::chrono::steady_clock;
   auto source = media.make_screen_source();
   if (!source) {
-    log::net().warn("DXGI yakalayıcı kurulamadı: {}", source.error().message());
+    log::net().warn("X11 yakalayıcı kurulamadı: {}", source.error().message());
     return;
   }
   std::unique_ptr<PointerReader> pointer;
