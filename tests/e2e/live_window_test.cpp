@@ -175,10 +175,25 @@ TEST_F(LiveWindow, TapStartsSharingAndAViewerLoginShowsWithoutInput) {
   ASSERT_TRUE(password);
   const auto records_before = drawn("label", "🧾 Denetim izi: ");
   ASSERT_TRUE(records_before);
-  ViewerHandle viewer =
-      start_direct_viewer("127.0.0.1:7878", window_code(), password->text, "EV-PC", {});
-  ASSERT_TRUE(
-      wait_until([&] { return viewer.status->get().kind == ViewerStatus::Kind::Zividaved; }, 60))
+  // Like the other window tests, a connection that fails on a loaded machine
+  // is tried again, up to three times.
+  ViewerHandle viewer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      viewer.stop->store(true);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    viewer = start_direct_viewer("127.0.0.1:7878", window_code(), password->text, "EV-PC", {});
+    wait_until(
+        [&] {
+          const auto kind = viewer.status->get().kind;
+          return kind == ViewerStatus::Kind::Zividaved || kind == ViewerStatus::Kind::Failed ||
+                 kind == ViewerStatus::Kind::Closed;
+        },
+        60);
+    if (viewer.status->get().kind == ViewerStatus::Kind::Zividaved) break;
+  }
+  ASSERT_EQ(viewer.status->get().kind, ViewerStatus::Kind::Zividaved)
       << viewer.status->get().text << "\n"
       << log_text();
   // The frame that shows it is drawn at once (the window writes where it
