@@ -17,6 +17,8 @@ namespace vesk {
 namespace {
 
 constexpr std::chrono::milliseconds ACCEPT_ATTEMPT{300};
+// How often the accept loop looks at the stop flag.
+constexpr std::chrono::milliseconds ACCEPT_POLL{50};
 
 }  // namespace
 
@@ -57,17 +59,26 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
   }
   log::net().info("host QUIC {} portunda dinliyor", args.port);
 
+  // The accept runs as a task of its own that is polled, never raced against a
+  // timer: a timer that wins the moment a connection is taken would drop it.
+  std::optional<TaskHandle<Result<Connection>>> accepting;
   while (!args.stop->load()) {
-    const auto attempt_start = std::chrono::steady_clock::now();
-    auto accepted = co_await timeout(ACCEPT_ATTEMPT, accept_connection(*endpoint));
-    if (!accepted) continue;
-    if (!*accepted) {
-      log::net().warn("accept hatası: {}", accepted->error().message());
-      // Keep a failing endpoint from spinning: finish the attempt's time.
-      co_await sleep(ACCEPT_ATTEMPT - (std::chrono::steady_clock::now() - attempt_start));
+    if (!accepting) accepting = spawn(executor, accept_connection(*endpoint));
+    if (!accepting->is_finished()) {
+      co_await sleep(ACCEPT_POLL);
       continue;
     }
-    Connection connection = std::move(*accepted).value();
+    auto joined = co_await accepting->join();
+    accepting.reset();
+    if (!joined) continue;
+    auto accepted = std::move(*joined);
+    if (!accepted) {
+      log::net().warn("accept hatası: {}", accepted.error().message());
+      // Keep a failing endpoint from spinning.
+      co_await sleep(ACCEPT_ATTEMPT);
+      continue;
+    }
+    Connection connection = std::move(accepted).value();
     const auto remote = connection.remote_address();
     const std::string peer_label = fmt::format("{}:{}", remote.address().to_string(), remote.port());
     log::net().info("istemci bağlandı: {}", peer_label);
@@ -76,6 +87,10 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
     // The error may carry the viewer's own close reason.
     if (!ended) log::net().warn("oturum bitti: {}", printable_peer_text(ended.error().message(), 4 * MAX_LOGGED_PEER_TEXT));
     args.status->set(HostStatus::waiting());
+  }
+  if (accepting) {
+    accepting->abort();
+    [[maybe_unused]] const auto abandoned = co_await accepting->join();
   }
   endpoint->close(0, "kapaniyor");
   co_await timeout(CLOSE_FLUSH_LIMIT, endpoint->closes_sent());
