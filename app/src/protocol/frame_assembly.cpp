@@ -53,10 +53,8 @@ bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
 
   if (chunk_count_ == 0 || chunks_received_ != chunk_count_) return true;
 
-  std::size_t total = 0;
-  for (const auto& chunk : chunks_) total += chunk->size();
   std::vector<std::uint8_t> payload;
-  payload.reserve(total);
+  payload.reserve(bytes_received_);
   for (const auto& chunk : chunks_) payload.insert(payload.end(), chunk->begin(), chunk->end());
   // The slots stay filled so late duplicates of this frame are ignored.
   chunks_received_ = 0;
