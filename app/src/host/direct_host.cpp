@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 
 #include <thread>
+#include <vector>
 
 #include "app/src/host/host_setup.h"
 #include "app/src/host/peer_text.h"
@@ -52,17 +53,42 @@ void direct_host_thread(DirectHostArgs args) {
 
 asio::awaitable<void> run_direct_host(DirectHostArgs args) {
   const auto executor = co_await asio::this_coro::executor;
-  auto endpoint = server_endpoint(executor, args.identity, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.port));
+  auto endpoint = server_endpoint(executor, args.identity, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.port),
+                                  args.session.refusals);
   if (!endpoint) {
     args.status->set(HostStatus::error(fmt::format("bind: {}", endpoint.error().message())));
     co_return;
   }
   log::net().info("host QUIC {} portunda dinliyor", args.port);
 
-  // The accept runs as a task of its own that is polled, never raced against a
-  // timer: a timer that wins the moment a connection is taken would drop it.
+  // Logins run side by side, so a silent or throttled viewer holds up nobody
+  // else; while a session runs nothing is accepted and newcomers wait in the
+  // endpoint, as before. The accept runs as a task of its own that is polled,
+  // never raced against a timer: a timer that wins the moment a connection is
+  // taken would drop it.
   std::optional<TaskHandle<Result<Connection>>> accepting;
+  std::vector<TaskHandle<Status>> sessions;
+  const auto reap = [&]() -> asio::awaitable<void> {
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      if (!it->is_finished()) {
+        ++it;
+        continue;
+      }
+      auto joined = co_await it->join();
+      it = sessions.erase(it);
+      // The error may carry the viewer's own close reason.
+      if (joined && !*joined) {
+        log::net().warn("oturum bitti: {}", printable_peer_text(joined->error().message(), 4 * MAX_LOGGED_PEER_TEXT));
+      }
+      if (!args.session.session_slot->busy()) args.status->set(HostStatus::waiting());
+    }
+  };
   while (!args.stop->load()) {
+    co_await reap();
+    if (!accepting && args.session.session_slot->busy()) {
+      co_await sleep(ACCEPT_POLL);
+      continue;
+    }
     if (!accepting) accepting = spawn(executor, accept_connection(*endpoint));
     if (!accepting->is_finished()) {
       co_await sleep(ACCEPT_POLL);
@@ -81,17 +107,23 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
     Connection connection = std::move(accepted).value();
     const auto remote = connection.remote_address();
     const std::string peer_label = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    LoginAdmission::Place place = admit_login(args.session, peer_label);
+    if (!place) {
+      refuse_login(connection);
+      continue;
+    }
     log::net().info("istemci bağlandı: {}", peer_label);
-    const Status ended = co_await run_host_session(peer_label, std::move(connection), args.password_hash,
-                                                   args.audit_log, args.status, args.stop, args.session);
-    // The error may carry the viewer's own close reason.
-    if (!ended) log::net().warn("oturum bitti: {}", printable_peer_text(ended.error().message(), 4 * MAX_LOGGED_PEER_TEXT));
-    args.status->set(HostStatus::waiting());
+    sessions.push_back(spawn(executor, run_host_session(peer_label, std::move(connection), args.password_hash,
+                                                        args.audit_log, args.status, args.stop, args.session,
+                                                        std::move(place))));
   }
   if (accepting) {
     accepting->abort();
     [[maybe_unused]] const auto abandoned = co_await accepting->join();
   }
+  // Each notices the stop within its watch period.
+  for (auto& session : sessions) [[maybe_unused]] const auto ended = co_await session.join();
+  args.status->set(HostStatus::waiting());
   endpoint->close(0, "kapaniyor");
   co_await timeout(CLOSE_FLUSH_LIMIT, endpoint->closes_sent());
   log::net().info("host durdu");

@@ -39,6 +39,7 @@ asio::awaitable<void> deliver_refusal(Connection& connection, SendStream& stream
 }
 
 // Steps 2 to 5 of the session: none when the session ends here with success.
+// A right password comes back unanswered.
 asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, const std::string& peer_label,
                                                      const std::string& password_hash, SharedAuditLog& audit_log,
                                                      const HostSessionOptions& options) {
@@ -69,18 +70,27 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
   const bool ok = session_password_matches(password_hash, auth->password);
   if (ok) {
     throttle.succeeded(source);
-  } else {
-    throttle.failed(source);
+    // Answered once the session is ours (run_host_session).
+    co_return std::optional<Login>(Login{std::move(device_name), std::move(stream)});
   }
-  const Message answer{Message::AuthResult{ok, ok ? "tamam" : "şifre hatalı"}};
+  throttle.failed(source);
+  const Message answer{Message::AuthResult{false, "şifre hatalı"}};
   VESK_CO_TRY(co_await write_frame(stream.send, answer));
-  if (!ok) {
-    log::net().info("kimlik doğrulama reddedildi: {} ({})", printable_peer_text(device_name), peer_label);
-    append_audit_event(audit_log, AuditEvent::AuthFailed{peer_label, "şifre hatalı"});
-    co_await deliver_refusal(connection, stream.send, options.refusal_linger);
-    co_return std::optional<Login>();
+  log::net().info("kimlik doğrulama reddedildi: {} ({})", printable_peer_text(device_name), peer_label);
+  append_audit_event(audit_log, AuditEvent::AuthFailed{peer_label, "şifre hatalı"});
+  co_await deliver_refusal(connection, stream.send, options.refusal_linger);
+  co_return std::optional<Login>();
+}
+
+// The session slot once it is free; none when the host stops or the viewer
+// leaves first.
+asio::awaitable<SessionSlot::Hold> take_session_slot(std::shared_ptr<SessionSlot> slot, Flag stop,
+                                                     Connection& connection) {
+  for (;;) {
+    if (auto hold = SessionSlot::try_take(slot)) co_return hold;
+    if (stop->load() || connection.close_reason()) co_return SessionSlot::Hold{};
+    co_await sleep(HOST_WATCH_INTERVAL);
   }
-  co_return std::optional<Login>(Login{std::move(device_name), std::move(stream)});
 }
 
 // Completes when the host is stopped or the login grace period has passed.
@@ -138,20 +148,41 @@ asio::awaitable<void> forward_input_events(Connection connection, Sender<InputEv
   }
 }
 
+LoginAdmission::Place admit_login(const HostSessionOptions& options, std::string_view peer_label) {
+  const std::string source = login_source(peer_label);
+  LoginAdmission::Place place = options.login_admission->admit(source);
+  if (!place) options.refusals->refused(source, place.refusal());
+  return place;
+}
+
+void refuse_login(Connection& connection) { connection.close(0, LOGIN_REFUSED_REASON); }
+
 asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection, std::string password_hash,
                                          std::shared_ptr<SharedAuditLog> audit_log,
                                          std::shared_ptr<Guarded<HostStatus>> status, Flag stop,
-                                         HostSessionOptions options) {
+                                         HostSessionOptions options, LoginAdmission::Place admitted) {
   const std::string session_id = make_session_id(std::chrono::system_clock::now(), connection.remote_address().port());
 
   auto raced = co_await first_of(log_in(connection, peer_label, password_hash, *audit_log, options),
                                  login_bounds(stop, options.login_grace));
+  admitted.release();
   // The host was stopped or the viewer stayed silent: nothing to record.
-  if (raced.index() == 1) co_return ok_status();
+  if (raced.index() == 1) {
+    if (!stop->load()) options.refusals->refused(login_source(peer_label), Refusal::LoginTimedOut);
+    co_return ok_status();
+  }
   auto login = std::move(std::get<0>(raced));
   if (!login) co_return std::move(login).error();
   if (!*login) co_return ok_status();
   Login& viewer = **login;
+
+  // One session at a time: a right password that finds one running waits,
+  // unanswered, as a viewer queued at a busy host.
+  auto taking = take_session_slot(options.session_slot, stop, connection);
+  const SessionSlot::Hold session = co_await std::move(taking);
+  if (!session) co_return ok_status();
+  const Message accepted{Message::AuthResult{true, "tamam"}};
+  VESK_CO_TRY(co_await write_frame(viewer.stream.send, accepted));
 
   append_audit_event(*audit_log, AuditEvent::AuthSucceeded{peer_label});
   append_audit_event(*audit_log, AuditEvent::SessionStarted{session_id, viewer.device_name, peer_label});

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/src/host/host_media.h"
 #include "app/src/host/host_status.h"
+#include "app/src/host/login_admission.h"
 #include "app/src/host/login_throttle.h"
 #include "audit/src/audit_event.h"
 #include "audit/src/shared_audit_log.h"
@@ -17,6 +19,7 @@
 #include "base/error.h"
 #include "base/guarded.h"
 #include "net/src/lib/quic_connection.h"
+#include "net/src/lib/refusal_log.h"
 
 namespace vesk {
 
@@ -27,13 +30,17 @@ inline constexpr std::chrono::seconds LOGIN_GRACE_PERIOD{20};
 // How long a refused viewer gets to read its answer before the host lets go.
 inline constexpr std::chrono::seconds REFUSAL_LINGER{2};
 
-// Copies share the login throttle, so all sessions of one host count the
-// failures of a source together.
+// Copies share the login throttle, the login places, the session slot and the
+// refusal log, so all sessions of one host count a source's failures and
+// pending logins together and only one of them runs at a time.
 struct HostSessionOptions {
   HostMedia media = system_host_media();
   std::chrono::steady_clock::duration login_grace = LOGIN_GRACE_PERIOD;
   std::chrono::steady_clock::duration refusal_linger = REFUSAL_LINGER;
   std::shared_ptr<LoginThrottle> login_throttle = std::make_shared<LoginThrottle>();
+  std::shared_ptr<LoginAdmission> login_admission = std::make_shared<LoginAdmission>();
+  std::shared_ptr<SessionSlot> session_slot = std::make_shared<SessionSlot>();
+  std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
 };
 
 // The host's text id of a session: Unix time in milliseconds, "-", the
@@ -42,8 +49,12 @@ std::string make_session_id(std::chrono::system_clock::time_point now, std::uint
 
 // The host side of one session on a connection whose handshake is done: login,
 // audit, status, monitor list, workers, a 50 ms watch loop and teardown.
-// A source with repeated failures waits before its password is checked (see
-// LoginThrottle), within the same grace period as any login.
+// Logins of one host run side by side; the first right password takes the
+// session slot, and a right password that finds it taken waits unanswered
+// until it is free, as a viewer waits for a busy host. A source with repeated
+// failures waits before its password is checked (see LoginThrottle), within
+// the same grace period as any login. `admitted` is the login's place (see
+// admit_login), given back once the login is over.
 // Success on a normal end, a refused password, an incompatible Hello, a
 // missing Auth, a silent viewer past the grace period or a host stop during
 // login; an error only from a failed stream operation or the monitor list.
@@ -51,7 +62,17 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
                                          std::shared_ptr<SharedAuditLog> audit_log,
                                          std::shared_ptr<Guarded<HostStatus>> status,
                                          std::shared_ptr<std::atomic<bool>> stop,
-                                         HostSessionOptions options = {});
+                                         HostSessionOptions options = {}, LoginAdmission::Place admitted = {});
+
+// A place for one more pending login from `peer_label`'s source, or an empty
+// one when the source or the host has no room; a refusal is counted and
+// logged, rate-limited, and the caller closes the connection (see
+// refuse_login).
+LoginAdmission::Place admit_login(const HostSessionOptions& options, std::string_view peer_label);
+
+// What a refused connection is told: closed with code 0 and this reason.
+inline constexpr const char* LOGIN_REFUSED_REASON = "meşgul";
+void refuse_login(Connection& connection);
 
 // Appends one event; a failure is logged and otherwise ignored.
 void append_audit_event(SharedAuditLog& audit_log, AuditEvent event);

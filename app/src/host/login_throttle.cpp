@@ -6,6 +6,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "net/src/lib/peer_source.h"
+
 namespace vesk {
 
 LoginThrottle::LoginThrottle(LoginThrottlePolicy policy, Clock now) : policy_(policy), now_(std::move(now)) {}
@@ -66,14 +68,7 @@ std::string login_source(std::string_view peer_label) {
   std::error_code bad;
   const auto address = asio::ip::make_address(std::string(peer_label.substr(0, colon)), bad);
   if (bad) return std::string(peer_label);
-  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-    // One machine usually holds a whole /64: its addresses count as one.
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-  }
-  if (address.is_v6()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
+  return peer_source(address);
 }
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/src/host/host_setup.h"
 #include "app/src/host/peer_text.h"
@@ -50,13 +51,40 @@ asio::awaitable<void> serve_once(RelayHostArgs& args, const asio::ip::udp::endpo
   args.status->set(HostStatus::waiting());
 }
 
+// Unattended: one pending login through the relay, then the session if it
+// gets one, the pause with the tunnel still up, and the rendezvous closed.
+asio::awaitable<void> serve_unattended_login(RelayRendezvous rendezvous, LoginAdmission::Place place,
+                                             std::string password_hash, std::shared_ptr<SharedAuditLog> audit_log,
+                                             std::shared_ptr<Guarded<HostStatus>> status,
+                                             std::shared_ptr<std::atomic<bool>> stop, HostSessionOptions options) {
+  auto session = run_host_session(UNATTENDED_PEER_LABEL, rendezvous.connection, std::move(password_hash),
+                                  std::move(audit_log), status, stop, options, std::move(place));
+  [[maybe_unused]] const Status ended = co_await std::move(session);
+  co_await sleep(RELAY_SESSION_END_PAUSE);
+  auto closing = close_rendezvous(std::move(rendezvous));
+  co_await std::move(closing);
+  if (!options.session_slot->busy()) status->set(HostStatus::waiting());
+}
+
 // Unattended: rendezvous after rendezvous, no approval, each attempt with a
-// fresh identity copy, cancel channel and stop watcher, until `stop`.
+// fresh identity copy, cancel channel and stop watcher, until `stop`. A
+// viewer's login runs beside the next registration, so one who pairs and
+// then stalls or guesses holds up nobody else; while a session runs the host
+// stays unregistered, as before.
 asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp::endpoint& relay) {
   const auto executor = co_await asio::this_coro::executor;
+  HostSessionOptions options = args.session;
+  // Every viewer comes from the relay, so the relay's share is the whole.
+  options.login_admission = std::make_shared<LoginAdmission>(RELAY_LOGIN_ADMISSION);
+  std::vector<TaskHandle<void>> logins;
   while (!args.stop->load()) {
+    std::erase_if(logins, [](const TaskHandle<void>& login) { return login.is_finished(); });
+    if (options.session_slot->busy()) {
+      co_await sleep(HOST_WATCH_INTERVAL);
+      continue;
+    }
     auto cancel = oneshot<Unit>();
-    spawn(executor, watch_relay_stop(args.stop, std::move(cancel.first)));
+    spawn(executor, watch_relay_stop(args.stop, std::move(cancel.first), options.session_slot));
     // Nothing is ever sent on it; it only has to outlive the attempt.
     auto approval = oneshot<bool>();
     // After a failed attempt the status shows its error until the relay has
@@ -68,21 +96,27 @@ asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp:
         [&args] { request_repaint(args.repaint); }});
     auto rendezvous = co_await std::move(attempt);
     if (!rendezvous) {
-      if (args.stop->load()) co_return;
+      if (args.stop->load()) break;
+      // Given up because a session began: register again after it.
+      if (options.session_slot->busy()) continue;
       args.status->set(HostStatus::error(rendezvous.error().message()));
       co_await sleep(RELAY_RETRY_PAUSE);
       continue;
     }
-    args.status->set(HostStatus::sharing(UNATTENDED_SHARING_TEXT));
-    auto session =
-        run_host_session(UNATTENDED_PEER_LABEL, rendezvous->connection, args.password_hash,
-                         args.audit_log, args.status, args.stop, args.session);
-    [[maybe_unused]] const Status ended = co_await std::move(session);
-    co_await sleep(RELAY_SESSION_END_PAUSE);
-    auto closing = close_rendezvous(std::move(rendezvous).value());
-    co_await std::move(closing);
-    args.status->set(HostStatus::waiting());
+    LoginAdmission::Place place = admit_login(options, UNATTENDED_PEER_LABEL);
+    if (!place) {
+      refuse_login(rendezvous->connection);
+      auto closing = close_rendezvous(std::move(rendezvous).value());
+      co_await std::move(closing);
+      continue;
+    }
+    if (!options.session_slot->busy()) args.status->set(HostStatus::sharing(UNATTENDED_SHARING_TEXT));
+    logins.push_back(spawn(executor, serve_unattended_login(std::move(rendezvous).value(), std::move(place),
+                                                            args.password_hash, args.audit_log, args.status,
+                                                            args.stop, options)));
   }
+  // Each notices the stop within its watch period.
+  for (auto& login : logins) [[maybe_unused]] const auto ended = co_await login.join();
 }
 
 }  // namespace
@@ -178,10 +212,10 @@ asio::awaitable<void> run_relay_host(RelayHostArgs args) {
   }
 }
 
-asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop,
-                                       CancelSender cancel_tx) {
+asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop, CancelSender cancel_tx,
+                                       std::shared_ptr<const SessionSlot> session_slot) {
   for (;;) {
-    if (stop->load()) {
+    if (stop->load() || (session_slot && session_slot->busy())) {
       [[maybe_unused]] const bool delivered = std::move(cancel_tx).send(Unit{});
       co_return;
     }

@@ -37,6 +37,11 @@ inline constexpr const char* RELAY_PEER_LABEL = "röle";
 inline constexpr const char* UNATTENDED_SHARING_TEXT = "gözetimsiz";
 inline constexpr const char* UNATTENDED_PEER_LABEL = "gözetimsiz";
 
+// Unattended: logins pending at once through the relay. All of them come
+// from the relay, one source, so there is no per-source share; past the
+// random start newcomers are refused at random.
+inline constexpr LoginAdmissionPolicy RELAY_LOGIN_ADMISSION{8, 4, 8};
+
 // What the window keeps of a running relay host. Copies share everything;
 // dropping the last copy drops both senders, which cancels a rendezvous still
 // waiting at the relay and refuses a pending approval.
@@ -100,10 +105,11 @@ void relay_host_thread(RelayHostArgs args);
 // serving them until `stop` (unattended).
 asio::awaitable<void> run_relay_host(RelayHostArgs args);
 
-// Fires `cancel_tx` once `stop` is set, looking at once and then every
+// Fires `cancel_tx` once `stop` is set, or once a session holds
+// `session_slot` when one is given, looking at once and then every
 // RELAY_STOP_POLL_INTERVAL. Ends early once its attempt is over (nobody
 // listens to the cancel any more), so failing attempts leave no watchers.
-asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop,
-                                       CancelSender cancel_tx);
+asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop, CancelSender cancel_tx,
+                                       std::shared_ptr<const SessionSlot> session_slot = nullptr);
 
 }  // namespace vesk

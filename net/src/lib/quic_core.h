@@ -36,6 +36,7 @@
 #include "net/src/lib/quic_connection.h"
 #include "net/src/lib/quic_endpoint.h"
 #include "net/src/lib/quic_support.h"
+#include "net/src/lib/refusal_log.h"
 #include "net/src/lib/tls_session.h"
 
 namespace vesk::quic_detail {
@@ -52,6 +53,15 @@ inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
 // spoofed Initials cost no state.
 inline constexpr std::size_t HANDSHAKE_LIMIT = 256;
 inline constexpr std::size_t RETRY_THRESHOLD = 16;
+// Handshakes one source (peer_source) may have under way or waiting to be
+// accepted, counted apart for addresses it has proven and those it has not;
+// a source past either share is sent a Retry, and a proven one past its share
+// is refused, so one address cannot fill the places of everyone else.
+inline constexpr std::size_t SOURCE_HANDSHAKE_LIMIT = 8;
+// Past this many handshakes a proven newcomer is refused at random, the more
+// likely the nearer HANDSHAKE_LIMIT, so a flood from many addresses cannot
+// take every place either.
+inline constexpr std::size_t HANDSHAKE_RANDOM_START = 64;
 // A server gives up on a handshake after this long.
 inline constexpr std::chrono::seconds SERVER_HANDSHAKE_TIMEOUT{10};
 // How long a Retry token stays valid.
@@ -131,6 +141,8 @@ struct ConnectionState {
   std::shared_ptr<const TransportSettings> transport;
 
   asio::ip::udp::endpoint remote;
+  std::string source;           // server side: peer_source of the client
+  bool address_proven = false;  // server side: came back with our Retry token
   sockaddr_storage local_sa{};
   socklen_t local_len = 0;
   sockaddr_storage remote_sa{};
@@ -199,12 +211,12 @@ class ConnectionRef {
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
-               std::optional<ServerConfig> server);
+               std::optional<ServerConfig> server, std::shared_ptr<RefusalLog> refusals = nullptr);
   ~EndpointCore();
 
   // A started endpoint over `socket`; a server when `server` is given.
   static Endpoint open(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
-                       std::optional<ServerConfig> server);
+                       std::optional<ServerConfig> server, std::shared_ptr<RefusalLog> refusals = nullptr);
 
   std::mutex mutex;
 
@@ -249,6 +261,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void accept_initial(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& from,
                       const ngtcp2_pkt_hd& hd);
   void send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+  // True, at random, more often the fuller the handshake places are.
+  bool refuse_at_random(std::size_t handshaking);
 
   // Per-connection driver (quic_driver.cpp): read, write, timers, close.
   void read_into(const std::shared_ptr<ConnectionState>& state, std::span<const std::uint8_t> packet,
@@ -264,6 +278,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<DatagramSocket> socket_;
   asio::ip::udp::endpoint local_;
   std::optional<ServerConfig> server_;
+  std::shared_ptr<RefusalLog> refusals_;
   std::array<std::uint8_t, 32> retry_secret_{};
 
   std::unordered_map<std::string, std::shared_ptr<ConnectionState>> routes_;

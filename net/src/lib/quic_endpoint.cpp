@@ -27,11 +27,12 @@ ConnectionRef::ConnectionRef(std::shared_ptr<EndpointCore> core, std::shared_ptr
 ConnectionRef::~ConnectionRef() { core_->release_connection(state_); }
 
 EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
-                           std::optional<ServerConfig> server)
+                           std::optional<ServerConfig> server, std::shared_ptr<RefusalLog> refusals)
     : strand_(asio::make_strand(context_executor(executor))),
       socket_(std::move(socket)),
       local_(socket_->local_address()),
       server_(std::move(server)),
+      refusals_(refusals ? std::move(refusals) : std::make_shared<RefusalLog>()),
       rx_buffer_(65'536),
       tx_buffer_(2048) {
   random_bytes(retry_secret_.data(), retry_secret_.size());
@@ -40,8 +41,8 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::shared_pt
 EndpointCore::~EndpointCore() = default;
 
 Endpoint EndpointCore::open(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
-                            std::optional<ServerConfig> server) {
-  auto core = std::make_shared<EndpointCore>(executor, std::move(socket), std::move(server));
+                            std::optional<ServerConfig> server, std::shared_ptr<RefusalLog> refusals) {
+  auto core = std::make_shared<EndpointCore>(executor, std::move(socket), std::move(server), std::move(refusals));
   core->start();
   return Endpoint(std::make_shared<Endpoint::Handle>(std::move(core)));
 }
@@ -329,11 +330,11 @@ Result<Endpoint> client_endpoint(const asio::any_io_executor& executor, const as
 }
 
 Result<Endpoint> server_endpoint(const asio::any_io_executor& executor, const Identity& identity,
-                                 const asio::ip::udp::endpoint& local) {
+                                 const asio::ip::udp::endpoint& local, std::shared_ptr<RefusalLog> refusals) {
   VESK_TRY_ASSIGN(auto config, server_config(identity));
   auto socket = bind_udp_socket(executor, local);
   if (!socket) return std::move(socket).error().context("sunucu endpoint");
-  return server_endpoint_on(executor, std::move(config), std::move(socket).value());
+  return server_endpoint_on(executor, std::move(config), std::move(socket).value(), std::move(refusals));
 }
 
 Result<Endpoint> client_endpoint_on(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket) {
@@ -342,10 +343,10 @@ Result<Endpoint> client_endpoint_on(const asio::any_io_executor& executor, std::
 }
 
 Result<Endpoint> server_endpoint_on(const asio::any_io_executor& executor, ServerConfig config,
-                                    std::shared_ptr<DatagramSocket> socket) {
+                                    std::shared_ptr<DatagramSocket> socket, std::shared_ptr<RefusalLog> refusals) {
   if (!socket) return Error("soket yok");
   if (!config.tls) return Error("sunucu yapılandırması yok");
-  return EndpointCore::open(executor, std::move(socket), std::move(config));
+  return EndpointCore::open(executor, std::move(socket), std::move(config), std::move(refusals));
 }
 
 }  // namespace vesk

@@ -22,6 +22,7 @@
 #include "net/src/lib/datagram_socket.h"
 #include "net/src/lib/identity.h"
 #include "net/src/lib/quic_connection.h"
+#include "net/src/lib/refusal_log.h"
 #include "net/src/lib/tls_config.h"
 
 namespace vesk {
@@ -80,15 +81,18 @@ Result<Endpoint> client_endpoint(const asio::any_io_executor& executor,
 
 // A server endpoint bound at `local`, serving `identity`. Errors: those of
 // server_config unchanged, or "sunucu endpoint" over the socket error.
+// Handshakes it refuses go to `refusals` (none: a log of its own).
 Result<Endpoint> server_endpoint(const asio::any_io_executor& executor, const Identity& identity,
-                                 const asio::ip::udp::endpoint& local);
+                                 const asio::ip::udp::endpoint& local,
+                                 std::shared_ptr<RefusalLog> refusals = nullptr);
 
 // Endpoints over a socket the caller provides (the tunnel's virtual socket).
 // A client endpoint gets no server configuration.
 Result<Endpoint> client_endpoint_on(const asio::any_io_executor& executor,
                                     std::shared_ptr<DatagramSocket> socket);
 Result<Endpoint> server_endpoint_on(const asio::any_io_executor& executor, ServerConfig config,
-                                    std::shared_ptr<DatagramSocket> socket);
+                                    std::shared_ptr<DatagramSocket> socket,
+                                    std::shared_ptr<RefusalLog> refusals = nullptr);
 
 // The first incoming connection, in arrival order, whose handshake has
 // ended. Errors: "gelen bağlantı yok" once the endpoint accepts no more,

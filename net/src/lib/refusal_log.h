@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Why a host turned away a peer that had not logged in.
+enum class Refusal {
+  SourceHandshakes,  // the source already holds its share of handshakes
+  Handshakes,        // too many handshakes under way (refused at random before the hard limit)
+  SourceLogins,      // the source already holds its share of pending logins
+  Logins,            // too many pending logins (refused at random before the hard limit)
+  LoginTimedOut,     // no Hello and password within the login grace period
+};
+inline constexpr std::size_t REFUSAL_KINDS = 5;
+
+// The log's words for a refusal.
+std::string_view refusal_text(Refusal why);
+
+// Counts refusals and logs them at most once per source per interval (the
+// line says how many refusals of that source it stands for), so a flood
+// cannot flood the log. Thread-safe; one per host, shared by its endpoint
+// and its sessions.
+class RefusalLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit RefusalLog(Clock now = &std::chrono::steady_clock::now,
+                      std::chrono::steady_clock::duration interval = std::chrono::minutes(1));
+
+  // Counts one refusal; true when it was logged.
+  bool refused(const std::string& source, Refusal why);
+  std::uint64_t count(Refusal why) const;
+  std::uint64_t lines() const;
+
+ private:
+  struct Source {
+    std::chrono::steady_clock::time_point last_line;
+    std::uint64_t unlogged = 0;
+  };
+  void make_room(std::chrono::steady_clock::time_point now);
+
+  const Clock now_;
+  const std::chrono::steady_clock::duration interval_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Source> sources_;
+  std::array<std::uint64_t, REFUSAL_KINDS> counts_{};
+  std::uint64_t lines_ = 0;
+};
+
+}  // namespace vesk
