@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/src/relay/relay_rendezvous.h"
+#include "app/src/relay/relay_viewer.h"
 #include "audit/src/audit_event.h"
 #include "relay/src/lib/relay_client.h"
 #include "tests/app/relay_fixture.h"
@@ -267,6 +268,61 @@ TEST_F(RelayHostTest, UnattendedRefusedRegistrationShowsTheRelaysReason) {
       eventually([&] { return host.status->get() == HostStatus::error("röle reddetti: dolu"); }));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+}
+
+// Viewers that pair through the relay and then say nothing hold up nobody:
+// the unattended host registers again at once, and the owner gets in while
+// their logins are still pending.
+TEST_F(RelayHostTest, UnattendedSilentPairingsDoNotKeepTheOwnerOut) {
+  RelayHostHandle host = registered_host(true);
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime);
+  struct Silent {
+    Endpoint relay_endpoint;
+    Connection relay_connection;
+    RelayDial dial;
+  };
+  std::vector<Silent> silent;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t registrations = relay->registrations();
+    auto paired = (*runtime)->block_on([&]() -> asio::awaitable<Result<Silent>> {
+      VESK_CO_TRY_ASSIGN(
+          Endpoint endpoint,
+          relay_client_endpoint(co_await asio::this_coro::executor,
+                                asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)));
+      VESK_CO_TRY_ASSIGN(Connection connection,
+                         co_await zividav_relay(endpoint, relay->address(), relay->pin()));
+      auto dialling = dial_via_relay(connection, host_id_of(host), "anahtar", code_of(host));
+      VESK_CO_TRY_ASSIGN(RelayDial dial, co_await std::move(dialling));
+      co_return Silent{std::move(endpoint), std::move(connection), std::move(dial)};
+    }());
+    ASSERT_TRUE(paired) << paired.error().describe();
+    silent.push_back(std::move(paired).value());
+    ASSERT_TRUE(eventually([&] { return relay->registrations() > registrations; }, 3s));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto cancel = oneshot<Unit>();
+  ViewerHandle viewer = start_viewer(code_of(host), std::move(cancel.second), "123456", "sahip");
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Zividaved; }))
+      << viewer.status->get().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(host.status->get(), HostStatus::sharing("sahip"));
+
+  viewer.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return viewer_ended(viewer); }));
+  host.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+  (*runtime)->block_on([&]() -> asio::awaitable<void> {
+    for (auto& s : silent) {
+      s.dial.connection.close(0, "");
+      s.dial.pump.abort();
+      s.relay_connection.close(0, "");
+    }
+    co_return;
+  }());
+  silent.clear();
 }
 
 // A peer that pairs with the host at the relay and then sends nothing ends

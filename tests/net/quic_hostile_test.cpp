@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/src/lib/quic_core.h"
+#include "net/src/lib/refusal_log.h"
 #include "tests/net/quic_fixture.h"
 
 namespace vesk::test {
@@ -66,6 +67,68 @@ TEST_P(HalfOpenHandshakes, RealClientStillGetsInQuickly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pending, HalfOpenHandshakes, ::testing::Values(64, 200));
+
+// Lets only Retry packets in: a client on it proves its address and then never
+// hears the server's handshake.
+class RetryOnlySocket final : public DatagramSocket {
+ public:
+  explicit RetryOnlySocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+  Status send_packet(std::span<const std::uint8_t> packet,
+                     const asio::ip::udp::endpoint& to) override {
+    return inner_->send_packet(packet, to);
+  }
+  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
+                                                       std::function<void()> wake) override {
+    for (;;) {
+      auto got = inner_->receive_packet(buffer, wake);
+      if (!got || !*got) return got;
+      if ((*got)->size > 0 && (buffer[0] & 0xF0) == 0xF0) return got;  // long header, type Retry
+    }
+  }
+  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+};
+
+// Several hundred handshakes from one address that answer Retry and then go
+// silent: the address gets its share and no more, so a client from another
+// address is let in at once (after a Retry of its own).
+TEST_F(QuicHostileTest, ValidatedHalfOpenHandshakesFromOneAddressLeaveRoomForAnother) {
+  auto refusals = std::make_shared<RefusalLog>();
+  auto config = server_config(identity);
+  ASSERT_TRUE(config);
+  auto srv_socket = bind_udp_socket(executor(), loopback());
+  ASSERT_TRUE(srv_socket);
+  auto made = server_endpoint_on(executor(), *config, std::move(srv_socket).value(), refusals);
+  ASSERT_TRUE(made);
+  Endpoint srv = std::move(made).value();
+
+  auto udp = bind_udp_socket(executor(), {asio::ip::make_address("127.0.0.2"), 0});
+  ASSERT_TRUE(udp);
+  auto attacker =
+      client_endpoint_on(executor(), std::make_shared<RetryOnlySocket>(std::move(udp).value()));
+  ASSERT_TRUE(attacker);
+  std::vector<Connecting> pending;
+  for (int i = 0; i < 400; ++i) {
+    auto connecting = attacker->connect(pinned_config(), srv.local_address(), SERVER_NAME);
+    ASSERT_TRUE(connecting);
+    pending.push_back(std::move(connecting).value());
+  }
+  run(sleep(500ms));  // Initials, Retries and the Initials with tokens
+
+  auto cli = client_endpoint(executor(), {asio::ip::make_address("127.0.0.3"), 0});
+  ASSERT_TRUE(cli);
+  const auto start = Clock::now();
+  auto pair = run(timeout(5s, connect_pair(*cli, srv, pinned_config())));
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(pair) << "no handshake within 5 s";
+  ASSERT_TRUE(*pair) << pair->error().describe();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ((*pair)->server.remote_address(), cli->local_address());
+  EXPECT_GT(refusals->count(Refusal::SourceHandshakes), 0u);
+  EXPECT_EQ(refusals->count(Refusal::Handshakes), 0u);
+}
 
 // Streams the server application never accepts: at most the initial stream
 // credit is ever open, only a bounded number are queued, and credit comes

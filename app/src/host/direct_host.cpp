@@ -53,7 +53,8 @@ void direct_host_thread(DirectHostArgs args) {
 
 asio::awaitable<void> run_direct_host(DirectHostArgs args) {
   const auto executor = co_await asio::this_coro::executor;
-  auto endpoint = server_endpoint(executor, args.identity, asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.port),
+  auto endpoint = server_endpoint(executor, args.identity,
+                                  asio::ip::udp::endpoint(asio::ip::address_v4::any(), args.port),
                                   args.session.refusals);
   if (!endpoint) {
     args.status->set(HostStatus::error(fmt::format("bind: {}", endpoint.error().message())));
@@ -78,7 +79,8 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
       it = sessions.erase(it);
       // The error may carry the viewer's own close reason.
       if (joined && !*joined) {
-        log::net().warn("oturum bitti: {}", printable_peer_text(joined->error().message(), 4 * MAX_LOGGED_PEER_TEXT));
+        log::net().warn("oturum bitti: {}",
+                        printable_peer_text(joined->error().message(), 4 * MAX_LOGGED_PEER_TEXT));
       }
       if (!args.session.session_slot->busy()) args.status->set(HostStatus::waiting());
     }
@@ -113,9 +115,10 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
       continue;
     }
     log::net().info("istemci bağlandı: {}", peer_label);
-    sessions.push_back(spawn(executor, run_host_session(peer_label, std::move(connection), args.password_hash,
-                                                        args.audit_log, args.status, args.stop, args.session,
-                                                        std::move(place))));
+    sessions.push_back(spawn(
+        executor,
+        run_host_session(peer_label, std::move(connection), args.password_hash, args.audit_log,
+                         args.status, args.stop, args.session, std::move(place))));
   }
   if (accepting) {
     accepting->abort();

@@ -76,7 +76,8 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
   throttle.failed(source);
   const Message answer{Message::AuthResult{false, "şifre hatalı"}};
   VESK_CO_TRY(co_await write_frame(stream.send, answer));
-  log::net().info("kimlik doğrulama reddedildi: {} ({})", printable_peer_text(device_name), peer_label);
+  log::net().info("kimlik doğrulama reddedildi: {} ({})", printable_peer_text(device_name),
+                  peer_label);
   append_audit_event(audit_log, AuditEvent::AuthFailed{peer_label, "şifre hatalı"});
   co_await deliver_refusal(connection, stream.send, options.refusal_linger);
   co_return std::optional<Login>();
@@ -157,10 +158,12 @@ LoginAdmission::Place admit_login(const HostSessionOptions& options, std::string
 
 void refuse_login(Connection& connection) { connection.close(0, LOGIN_REFUSED_REASON); }
 
-asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection, std::string password_hash,
+asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection,
+                                         std::string password_hash,
                                          std::shared_ptr<SharedAuditLog> audit_log,
                                          std::shared_ptr<Guarded<HostStatus>> status, Flag stop,
-                                         HostSessionOptions options, LoginAdmission::Place admitted) {
+                                         HostSessionOptions options,
+                                         LoginAdmission::Place admitted) {
   const std::string session_id = make_session_id(std::chrono::system_clock::now(), connection.remote_address().port());
 
   auto raced = co_await first_of(log_in(connection, peer_label, password_hash, *audit_log, options),

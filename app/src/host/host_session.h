@@ -58,11 +58,13 @@ std::string make_session_id(std::chrono::system_clock::time_point now, std::uint
 // Success on a normal end, a refused password, an incompatible Hello, a
 // missing Auth, a silent viewer past the grace period or a host stop during
 // login; an error only from a failed stream operation or the monitor list.
-asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection, std::string password_hash,
+asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection,
+                                         std::string password_hash,
                                          std::shared_ptr<SharedAuditLog> audit_log,
                                          std::shared_ptr<Guarded<HostStatus>> status,
                                          std::shared_ptr<std::atomic<bool>> stop,
-                                         HostSessionOptions options = {}, LoginAdmission::Place admitted = {});
+                                         HostSessionOptions options = {},
+                                         LoginAdmission::Place admitted = {});
 
 // A place for one more pending login from `peer_label`'s source, or an empty
 // one when the source or the host has no room; a refusal is counted and

@@ -53,12 +53,15 @@ asio::awaitable<void> serve_once(RelayHostArgs& args, const asio::ip::udp::endpo
 
 // Unattended: one pending login through the relay, then the session if it
 // gets one, the pause with the tunnel still up, and the rendezvous closed.
-asio::awaitable<void> serve_unattended_login(RelayRendezvous rendezvous, LoginAdmission::Place place,
-                                             std::string password_hash, std::shared_ptr<SharedAuditLog> audit_log,
+asio::awaitable<void> serve_unattended_login(RelayRendezvous rendezvous,
+                                             LoginAdmission::Place place, std::string password_hash,
+                                             std::shared_ptr<SharedAuditLog> audit_log,
                                              std::shared_ptr<Guarded<HostStatus>> status,
-                                             std::shared_ptr<std::atomic<bool>> stop, HostSessionOptions options) {
-  auto session = run_host_session(UNATTENDED_PEER_LABEL, rendezvous.connection, std::move(password_hash),
-                                  std::move(audit_log), status, stop, options, std::move(place));
+                                             std::shared_ptr<std::atomic<bool>> stop,
+                                             HostSessionOptions options) {
+  auto session =
+      run_host_session(UNATTENDED_PEER_LABEL, rendezvous.connection, std::move(password_hash),
+                       std::move(audit_log), status, stop, options, std::move(place));
   [[maybe_unused]] const Status ended = co_await std::move(session);
   co_await sleep(RELAY_SESSION_END_PAUSE);
   auto closing = close_rendezvous(std::move(rendezvous));
@@ -88,8 +91,10 @@ asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp:
     // Nothing is ever sent on it; it only has to outlive the attempt.
     auto approval = oneshot<bool>();
     // After a failed attempt the status shows its error until the relay has
-    // taken the host again.
-    auto registered = [status = args.status] { status->set(HostStatus::waiting()); };
+    // taken the host again; a session that began meanwhile keeps its own.
+    auto registered = [status = args.status, slot = options.session_slot] {
+      if (!slot->busy()) status->set(HostStatus::waiting());
+    };
     auto attempt = accept_via_relay(RendezvousInputs{
         copy_identity(args.identity), args.token, relay, args.relay_pin, args.approval_pending,
         std::move(approval.second), std::move(cancel.second), true, std::move(registered),
@@ -110,10 +115,12 @@ asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp:
       co_await std::move(closing);
       continue;
     }
-    if (!options.session_slot->busy()) args.status->set(HostStatus::sharing(UNATTENDED_SHARING_TEXT));
-    logins.push_back(spawn(executor, serve_unattended_login(std::move(rendezvous).value(), std::move(place),
-                                                            args.password_hash, args.audit_log, args.status,
-                                                            args.stop, options)));
+    if (!options.session_slot->busy())
+      args.status->set(HostStatus::sharing(UNATTENDED_SHARING_TEXT));
+    logins.push_back(spawn(
+        executor,
+        serve_unattended_login(std::move(rendezvous).value(), std::move(place), args.password_hash,
+                               args.audit_log, args.status, args.stop, options)));
   }
   // Each notices the stop within its watch period.
   for (auto& login : logins) [[maybe_unused]] const auto ended = co_await login.join();
@@ -212,7 +219,8 @@ asio::awaitable<void> run_relay_host(RelayHostArgs args) {
   }
 }
 
-asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop, CancelSender cancel_tx,
+asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop,
+                                       CancelSender cancel_tx,
                                        std::shared_ptr<const SessionSlot> session_slot) {
   for (;;) {
     if (stop->load() || (session_slot && session_slot->busy())) {

@@ -109,7 +109,8 @@ asio::awaitable<void> run_relay_host(RelayHostArgs args);
 // `session_slot` when one is given, looking at once and then every
 // RELAY_STOP_POLL_INTERVAL. Ends early once its attempt is over (nobody
 // listens to the cancel any more), so failing attempts leave no watchers.
-asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop, CancelSender cancel_tx,
+asio::awaitable<void> watch_relay_stop(std::shared_ptr<std::atomic<bool>> stop,
+                                       CancelSender cancel_tx,
                                        std::shared_ptr<const SessionSlot> session_slot = nullptr);
 
 }  // namespace vesk

@@ -215,8 +215,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   ~EndpointCore();
 
   // A started endpoint over `socket`; a server when `server` is given.
-  static Endpoint open(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
-                       std::optional<ServerConfig> server, std::shared_ptr<RefusalLog> refusals = nullptr);
+  static Endpoint open(const asio::any_io_executor& executor,
+                       std::shared_ptr<DatagramSocket> socket, std::optional<ServerConfig> server,
+                       std::shared_ptr<RefusalLog> refusals = nullptr);
 
   std::mutex mutex;
 

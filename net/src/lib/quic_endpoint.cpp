@@ -26,7 +26,8 @@ ConnectionRef::ConnectionRef(std::shared_ptr<EndpointCore> core, std::shared_ptr
 
 ConnectionRef::~ConnectionRef() { core_->release_connection(state_); }
 
-EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
+EndpointCore::EndpointCore(const asio::any_io_executor& executor,
+                           std::shared_ptr<DatagramSocket> socket,
                            std::optional<ServerConfig> server, std::shared_ptr<RefusalLog> refusals)
     : strand_(asio::make_strand(context_executor(executor))),
       socket_(std::move(socket)),
@@ -40,9 +41,12 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, std::shared_pt
 
 EndpointCore::~EndpointCore() = default;
 
-Endpoint EndpointCore::open(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket,
-                            std::optional<ServerConfig> server, std::shared_ptr<RefusalLog> refusals) {
-  auto core = std::make_shared<EndpointCore>(executor, std::move(socket), std::move(server), std::move(refusals));
+Endpoint EndpointCore::open(const asio::any_io_executor& executor,
+                            std::shared_ptr<DatagramSocket> socket,
+                            std::optional<ServerConfig> server,
+                            std::shared_ptr<RefusalLog> refusals) {
+  auto core = std::make_shared<EndpointCore>(executor, std::move(socket), std::move(server),
+                                             std::move(refusals));
   core->start();
   return Endpoint(std::make_shared<Endpoint::Handle>(std::move(core)));
 }
@@ -330,11 +334,13 @@ Result<Endpoint> client_endpoint(const asio::any_io_executor& executor, const as
 }
 
 Result<Endpoint> server_endpoint(const asio::any_io_executor& executor, const Identity& identity,
-                                 const asio::ip::udp::endpoint& local, std::shared_ptr<RefusalLog> refusals) {
+                                 const asio::ip::udp::endpoint& local,
+                                 std::shared_ptr<RefusalLog> refusals) {
   VESK_TRY_ASSIGN(auto config, server_config(identity));
   auto socket = bind_udp_socket(executor, local);
   if (!socket) return std::move(socket).error().context("sunucu endpoint");
-  return server_endpoint_on(executor, std::move(config), std::move(socket).value(), std::move(refusals));
+  return server_endpoint_on(executor, std::move(config), std::move(socket).value(),
+                            std::move(refusals));
 }
 
 Result<Endpoint> client_endpoint_on(const asio::any_io_executor& executor, std::shared_ptr<DatagramSocket> socket) {
@@ -343,7 +349,8 @@ Result<Endpoint> client_endpoint_on(const asio::any_io_executor& executor, std::
 }
 
 Result<Endpoint> server_endpoint_on(const asio::any_io_executor& executor, ServerConfig config,
-                                    std::shared_ptr<DatagramSocket> socket, std::shared_ptr<RefusalLog> refusals) {
+                                    std::shared_ptr<DatagramSocket> socket,
+                                    std::shared_ptr<RefusalLog> refusals) {
   if (!socket) return Error("soket yok");
   if (!config.tls) return Error("sunucu yapılandırması yok");
   return EndpointCore::open(executor, std::move(socket), std::move(config), std::move(refusals));

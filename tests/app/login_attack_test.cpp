@@ -1,0 +1,194 @@
+// Logins before anyone has logged in: places per source and in all, and a
+// real direct host that one address attacks while another logs in. The two
+// addresses are 127.0.0.2 and 127.0.0.3, both loopback.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/src/host/direct_host.h"
+#include "app/src/host/login_admission.h"
+#include "app/src/protocol/framing.h"
+#include "net/src/lib/tls_config.h"
+#include "tests/app/session_doubles.h"
+#include "tests/app/session_net.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(LoginAdmission, PlacesPerSourceAndInAll) {
+  auto admission = std::make_shared<LoginAdmission>(LoginAdmissionPolicy{2, 3, 3});
+  std::vector<LoginAdmission::Place> held;
+  struct Step {
+    const char* source;
+    std::optional<Refusal> refused;
+  };
+  const Step steps[] = {
+      {"192.0.2.1", std::nullopt},          {"192.0.2.1", std::nullopt},
+      {"192.0.2.1", Refusal::SourceLogins},  // its two places are taken
+      {"192.0.2.2", std::nullopt},          {"192.0.2.3", Refusal::Logins},  // all three are
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.source);
+    LoginAdmission::Place place = admission->admit(step.source);
+    ASSERT_EQ(static_cast<bool>(place), !step.refused);
+    if (step.refused) {
+      EXPECT_EQ(place.refusal(), *step.refused);
+    } else {
+      held.push_back(std::move(place));
+    }
+  }
+  EXPECT_EQ(admission->pending(), 3u);
+  held.erase(held.begin());  // a login of the first source is over
+  EXPECT_EQ(admission->pending(), 2u);
+  EXPECT_TRUE(admission->admit("192.0.2.1"));
+}
+
+TEST(LoginAdmission, PastTheRandomStartNewcomersAreRefusedMoreOftenTheFuller) {
+  // The draw is fixed: 0.4 passes while the odds of refusal are 1/3 and
+  // fails at 2/3.
+  auto admission =
+      std::make_shared<LoginAdmission>(LoginAdmissionPolicy{100, 2, 4}, [] { return 0.4; });
+  std::vector<LoginAdmission::Place> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(admission->admit("192.0.2.1"));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  LoginAdmission::Place refused = admission->admit("192.0.2.9");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.refusal(), Refusal::Logins);
+}
+
+// A real direct host with the session doubles; clients bound to addresses of
+// their own.
+class LoginAttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = std::move(Runtime::create(4)).value();
+    options.media = doubles.host_media();
+    host = start_direct_host(port, "123456", HostEnvironment{dir.path(), options});
+    pin = *parse_hex32(host.device_code);
+    attacker =
+        std::move(client_endpoint(runtime->executor(), {asio::ip::make_address("127.0.0.2"), 0}))
+            .value();
+    owner =
+        std::move(client_endpoint(runtime->executor(), {asio::ip::make_address("127.0.0.3"), 0}))
+            .value();
+    std::this_thread::sleep_for(100ms);  // the host binds
+  }
+  void TearDown() override {
+    host.stop->store(true);
+    EXPECT_TRUE(test::eventually([&] { return host.status.use_count() == 1; }));
+    attacker.close(0, "");
+    owner.close(0, "");
+    attacker = {};
+    owner = {};
+    runtime.reset();
+  }
+
+  asio::ip::udp::endpoint host_address() const { return {asio::ip::address_v4::loopback(), port}; }
+
+  // A whole login on a fresh connection from `from`: the host's answer.
+  asio::awaitable<Result<Message::AuthResult>> log_in(Endpoint& from, std::string password) {
+    auto config = client_config(pin);
+    VESK_CO_TRY_ASSIGN(Connecting connecting, from.connect(*config, host_address(), SERVER_NAME));
+    VESK_CO_TRY_ASSIGN(Connection connection, co_await connecting.established());
+    VESK_CO_TRY_ASSIGN(BiStream stream, co_await connection.open_bi());
+    const Message hello{Message::Hello{PROTOCOL_VERSION, Role::Viewer, "pc"}};
+    const Message auth{Message::Auth{std::move(password)}};
+    VESK_CO_TRY(co_await write_frame(stream.send, hello));
+    VESK_CO_TRY(co_await write_frame(stream.send, auth));
+    VESK_CO_TRY_ASSIGN(Message answer, co_await read_frame(stream.recv));
+    connection.close(0, "");
+    const auto* result = std::get_if<Message::AuthResult>(&answer.value);
+    if (!result) co_return Error("AuthResult değil");
+    co_return *result;
+  }
+
+  // The owner's login from 127.0.0.3 has to be answered "tamam" within about
+  // a second.
+  void expect_owner_gets_in_quickly() {
+    const auto start = Clock::now();
+    auto answer = runtime->block_on(timeout(5s, log_in(owner, "123456")));
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(answer) << "no answer within 5 s";
+    ASSERT_TRUE(*answer) << answer->error().describe();
+    EXPECT_TRUE((*answer)->ok) << (*answer)->reason;
+    EXPECT_LT(took, 1500ms);
+  }
+
+  test::TempDir dir;
+  test::MediaDoubles doubles;
+  std::uint16_t port = test::free_udp_port();
+  HostSessionOptions options;
+  DirectHostHandle host;
+  Fingerprint pin{};
+  std::unique_ptr<Runtime> runtime;
+  Endpoint attacker;
+  Endpoint owner;
+};
+
+TEST_F(LoginAttackTest, SilentConnectionsFromOneAddressLeaveRoomForAnother) {
+  auto silent = runtime->block_on([&]() -> asio::awaitable<std::vector<Connection>> {
+    auto config = client_config(pin);
+    std::vector<Connecting> connecting;
+    for (int i = 0; i < 64; ++i)
+      connecting.push_back(attacker.connect(*config, host_address(), SERVER_NAME).value());
+    std::vector<Connection> open;
+    const auto deadline = Clock::now() + 2s;
+    for (auto& c : connecting) {
+      auto established = co_await timeout(std::max<Clock::duration>(deadline - Clock::now(), 1ms),
+                                          c.established());
+      if (established && *established) open.push_back(std::move(*established).value());
+    }
+    co_return open;
+  }());
+  ASSERT_FALSE(silent.empty());
+  std::this_thread::sleep_for(300ms);
+
+  expect_owner_gets_in_quickly();
+  // Beyond its few places the host has turned the attacker away.
+  const auto still_open = std::count_if(silent.begin(), silent.end(), [](const Connection& c) {
+    return !c.close_reason().has_value();
+  });
+  EXPECT_LE(static_cast<std::size_t>(still_open), LoginAdmissionPolicy{}.per_source);
+  EXPECT_GT(options.refusals->count(Refusal::SourceLogins), 0u);
+  const auto refused = std::count_if(silent.begin(), silent.end(), [](const Connection& c) {
+    return c.close_reason() && c.close_reason()->reason == LOGIN_REFUSED_REASON;
+  });
+  EXPECT_GT(refused, 0);
+  for (auto& c : silent) c.close(0, "");
+}
+
+TEST_F(LoginAttackTest, ThrottledGuesserDoesNotSlowAnotherAddress) {
+  // Restart with a throttle that holds the second guess for long.
+  host.stop->store(true);
+  ASSERT_TRUE(test::eventually([&] { return host.status.use_count() == 1; }));
+  options.login_throttle =
+      std::make_shared<LoginThrottle>(LoginThrottlePolicy{.free_failures = 1, .first_delay = 30s});
+  host = start_direct_host(port, "123456", HostEnvironment{dir.path(), options});
+  pin = *parse_hex32(host.device_code);
+  std::this_thread::sleep_for(100ms);
+
+  auto first = runtime->block_on(log_in(attacker, "000000"));
+  ASSERT_TRUE(first) << first.error().describe();
+  EXPECT_EQ(first->reason, "şifre hatalı");
+  // The second guess now waits in the throttle.
+  TaskHandle<Result<Message::AuthResult>> second =
+      spawn(runtime->executor(), log_in(attacker, "111111"));
+  std::this_thread::sleep_for(300ms);
+
+  expect_owner_gets_in_quickly();
+  EXPECT_FALSE(second.is_finished());
+  second.abort();
+}
+
+}  // namespace
+}  // namespace vesk
