@@ -51,7 +51,9 @@ class ScriptedScreen final : public DesktopCapturer {
       : script_(std::move(script)), journal_(std::move(journal)) {}
 
   Result<std::optional<CapturedFrame>> capture(std::uint32_t timeout_ms) override {
-    ScreenScript::Step step{ScreenScript::Step::Kind::Image, script_->width, script_->height};
+    const auto done = script_->still_when_done ? ScreenScript::Step::Kind::Nothing
+                                               : ScreenScript::Step::Kind::Image;
+    ScreenScript::Step step{done, script_->width, script_->height};
     if (!script_->steps.empty()) {
       step = script_->steps.front();
       script_->steps.pop_front();

@@ -37,7 +37,7 @@ class Journal {
 };
 
 // Scripted answers of the screen; when the script runs out it repeats the last
-// image size forever.
+// image size forever, or, when `still_when_done`, gives nothing new.
 struct ScreenScript {
   struct Step {
     enum class Kind { Image, Nothing, Fail } kind = Kind::Image;
@@ -47,6 +47,7 @@ struct ScreenScript {
   std::deque<Step> steps;
   std::uint32_t width = 64;   // size once the script has run out
   std::uint32_t height = 48;
+  bool still_when_done = false;
 };
 
 struct MediaDoubles {

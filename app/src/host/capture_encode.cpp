@@ -58,6 +58,9 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
   std::unique_ptr<H264Encoder> encoder;
   std::uint32_t encoder_width = 0;
   std::uint32_t encoder_height = 0;
+  // The capturer hands out changed images only: on a still screen a
+  // requested keyframe is made from the last one.
+  std::optional<CapturedFrame> last_image;
 
   while (!shared.session_stop->load()) {
     const auto t0 = Clock::now();
@@ -66,8 +69,13 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
       log::net().warn("kare yakalanamadı: {}", captured.error().message());
       return;
     }
-    if (captured->has_value()) {
-      CapturedFrame& image = **captured;
+    const bool fresh = captured->has_value();
+    if (fresh) last_image = std::move(**captured);
+    const bool still_keyframe =
+        !fresh && encoder && last_image &&
+        keyframes.take(shared.keyframe_requested->exchange(false), Clock::now());
+    if (fresh || still_keyframe) {
+      CapturedFrame& image = *last_image;
       // A display mode change brings images of another size: a new encoder
       // for that size, whose first picture is a keyframe anyway.
       if (!encoder || image.width != encoder_width || image.height != encoder_height) {
@@ -86,7 +94,8 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
         (void)encoder->set_bitrate(target);
         applied_rate = target;
       }
-      if (keyframes.take(shared.keyframe_requested->exchange(false), Clock::now())) {
+      if (still_keyframe ||
+          keyframes.take(shared.keyframe_requested->exchange(false), Clock::now())) {
         (void)encoder->force_keyframe();
       }
       auto packets = encoder->encode(image.bgra);
