@@ -47,12 +47,6 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
     log::net().warn("X11 yakalayıcı kurulamadı: {}", source.error().message());
     return;
   }
-  std::unique_ptr<PointerReader> pointer;
-  if (media.make_pointer_reader) {
-    // Without a reader the session simply carries no pointer position.
-    if (auto made = media.make_pointer_reader()) pointer = std::move(made).value();
-  }
-
   KeyframeGate keyframes(Clock::now());
   std::uint32_t applied_rate = INITIAL_BITRATE;
   std::unique_ptr<H264Encoder> encoder;
@@ -106,9 +100,10 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
       if (packets->empty()) continue;
 
       EncodedFrame frame{join_packets(*packets), image.width, image.height, std::nullopt};
-      if (pointer) {
-        if (auto pos = pointer->position()) frame.cursor = cursor_fraction(*pos, encoder_width, encoder_height);
-      }
+      // The capturer reads the pointer with the image, relative to the
+      // captured monitor, as the picture shows it.
+      if (image.cursor)
+        frame.cursor = cursor_fraction(*image.cursor, encoder_width, encoder_height);
       if (!frames.blocking_send(std::move(frame))) return;
     }
     const auto elapsed = Clock::now() - t0;
