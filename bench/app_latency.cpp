@@ -108,6 +108,10 @@ void BM_EncoderToDecoderLatency(benchmark::State& state) {
         EncodedFrame frame{std::vector<std::uint8_t>(frame_bytes, 0x41), 1920, 1080, std::nullopt};
         const std::int64_t sent = now_ns();
         std::memcpy(frame.data.data(), &sent, sizeof sent);
+        // An IDR slice after the time stamp: the viewer delivers nothing
+        // before a keyframe.
+        const std::uint8_t idr[] = {0, 0, 1, 0x65};
+        std::memcpy(frame.data.data() + sizeof sent, idr, sizeof idr);
         if (!tx.blocking_send(std::move(frame))) return;
         std::this_thread::sleep_until(t0 + FRAME_INTERVAL);
       }

@@ -48,7 +48,9 @@ class Bench {
     audit_ = std::make_shared<SharedAuditLog>(std::move(AuditLog::open(dir_ / "vesk-audit.jsonl")).value());
     options_.login_throttle = std::make_shared<LoginThrottle>(policy);
     // A login that gets in ends at the monitor list: only the login counts.
-    options_.media.list_monitors = [] { return Result<std::vector<MonitorInfo>>(Error("ölçüm")); };
+    options_.media.list_monitors = [] {
+      return Result<std::vector<DesktopMonitor>>(Error("ölçüm"));
+    };
     host_ = spawn(runtime_->executor(), serve());
   }
   ~Bench() {

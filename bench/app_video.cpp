@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <iterator>
 #include <numeric>
 
 #include "app/src/protocol/frame_assembly.h"
@@ -23,6 +25,9 @@ class CountingSink final : public AssemblySink {
 EncodedFrame frame_of(std::size_t size) {
   EncodedFrame frame{std::vector<std::uint8_t>(size), 1920, 1080, CursorPos{0.5f, 0.5f}};
   std::iota(frame.data.begin(), frame.data.end(), std::uint8_t{0});
+  // An IDR slice up front: the viewer delivers nothing before a keyframe.
+  const std::uint8_t idr[] = {0, 0, 0, 1, 0x65};
+  std::copy(std::begin(idr), std::end(idr), frame.data.begin());
   return frame;
 }
 

@@ -17,6 +17,8 @@ namespace {
 class Sink final : public vesk::AssemblySink {
  public:
   vesk::OfferResult offer_frame(vesk::EncodedFrame frame) override {
+    // Nothing reaches the decoder before a keyframe.
+    if (offered == 0 && !vesk::contains_keyframe(frame.data)) std::abort();
     offered_bytes += frame.data.size();
     ++offered;
     return answer;

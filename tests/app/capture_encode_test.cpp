@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/src/host/rate_control.h"
+#include "app/src/protocol/video_datagram.h"
+#include "app/src/viewer/viewer_media.h"
 #include "tests/app/session_doubles.h"
 
 namespace vesk {
@@ -49,12 +51,19 @@ TEST(CursorFraction, InsideThePictureOnly) {
 
 class CaptureThreadTest : public ::testing::Test {
  protected:
-  void start() {
+  void start() { start(doubles.host_media()); }
+  void start(HostMedia media) {
     auto [tx, rx] = bounded_channel<EncodedFrame>(FRAME_CHANNEL_CAPACITY);
     frames.emplace(std::move(rx));
-    thread = std::thread(capture_encode_thread, std::move(tx), shared, doubles.host_media());
+    thread = std::thread(capture_encode_thread, std::move(tx), shared, std::move(media));
   }
   std::optional<EncodedFrame> next() { return frames->blocking_receive(); }
+  // The next frame, unless none comes within `limit`.
+  std::optional<EncodedFrame> next_within(std::chrono::milliseconds limit) {
+    std::optional<EncodedFrame> frame;
+    test::eventually([&] { return frames->try_receive(frame) != TryReceive::Empty; }, limit);
+    return frame;
+  }
   void TearDown() override {
     shared.session_stop->store(true);
     frames.reset();  // unblocks a pending send
@@ -99,6 +108,67 @@ TEST_F(CaptureThreadTest, AppliesBitrateOnceAndForcesRequestedKeyframe) {
   const auto bitrate_at = std::find(lines.begin(), lines.end(), "set_bitrate 4200000");
   const auto second_encode = std::find(lines.begin(), lines.end(), "encode 1 64x48");
   EXPECT_LT(bitrate_at, second_encode);
+}
+
+TEST_F(CaptureThreadTest, StillScreenAnswersKeyframeRequestsFromTheLastImage) {
+  doubles.screen->steps = {{ScreenScript::Step::Kind::Image, 64, 48}};
+  doubles.screen->still_when_done = true;
+  start();
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, test::keyframe_bytes(0));
+
+  // Nothing new on the screen and nothing asked: nothing sent.
+  std::this_thread::sleep_for(300ms);
+  std::optional<EncodedFrame> none;
+  EXPECT_EQ(frames->try_receive(none), TryReceive::Empty);
+
+  shared.keyframe_requested->store(true);
+  auto answer = next_within(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data, test::keyframe_bytes(1));
+  EXPECT_EQ(answer->width, 64u);
+  EXPECT_EQ(answer->cursor, first->cursor);
+  // A second request inside the forced keyframe's second is kept for later,
+  // and answered from the same image.
+  shared.keyframe_requested->store(true);
+  auto later = next_within(5s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->data, test::keyframe_bytes(2));
+  EXPECT_EQ(doubles.journal->count_prefix("force_keyframe"), 2u);
+  EXPECT_EQ(doubles.journal->count_prefix("make_encoder"), 1u);
+}
+
+// With the real encoder and decoder: the answer decodes on its own, as for a
+// viewer that has lost everything before it.
+TEST_F(CaptureThreadTest, StillScreenKeyframeDecodesOnItsOwnWithinAboutASecond) {
+  doubles.screen->steps = {{ScreenScript::Step::Kind::Image, 320, 240}};
+  doubles.screen->still_when_done = true;
+  HostMedia media = doubles.host_media();
+  media.make_encoder = system_host_media().make_encoder;
+  start(std::move(media));
+  auto first = next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(contains_keyframe(first->data));
+
+  const auto asked = std::chrono::steady_clock::now();
+  shared.keyframe_requested->store(true);
+  auto answer = next_within(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_TRUE(contains_keyframe(answer->data));
+
+  auto decoder = system_viewer_media().make_decoder(320, 240);
+  ASSERT_TRUE(decoder) << decoder.error().describe();
+  auto pictures = (*decoder)->decode(answer->data);
+  ASSERT_TRUE(pictures) << pictures.error().describe();
+  ASSERT_EQ(pictures->size(), 1u);
+  const DecodedFrame& picture = pictures->front();
+  EXPECT_EQ(picture.width, 320u);
+  ASSERT_GE(picture.height, 240u);
+  // The screen double is grey 0x7f all over.
+  const std::uint8_t* centre = &picture.rgba[(std::size_t{120} * picture.width + 160) * 4];
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(centre[c], 0x7f, 4) << c;
 }
 
 TEST_F(CaptureThreadTest, NewImageSizeMakesANewEncoder) {

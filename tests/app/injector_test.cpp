@@ -20,14 +20,18 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
+std::optional<InputInjector> recording_injector(MonitorArea area,
+                                                std::shared_ptr<RecordingSynthesizer::Log> log) {
+  auto made = InputInjector::create(area, [log] {
+    return Result<std::unique_ptr<InputSynthesizer>>(std::make_unique<RecordingSynthesizer>(log));
+  });
+  EXPECT_TRUE(made);
+  if (!made) return std::nullopt;
+  return std::move(made).value();
+}
+
 struct InjectorFixture : ::testing::Test {
-  InjectorFixture() {
-    auto made = InputInjector::create(1920, 1080, [log = log] {
-      return Result<std::unique_ptr<InputSynthesizer>>(std::make_unique<RecordingSynthesizer>(log));
-    });
-    EXPECT_TRUE(made);
-    injector.emplace(std::move(made).value());
-  }
+  InjectorFixture() : injector(recording_injector({{0, 0}, 1920, 1080}, log)) {}
   std::vector<std::string> apply(std::vector<InputEvent> events) {
     for (const auto& e : events) injector->apply(e);
     return log->snapshot();
@@ -36,6 +40,32 @@ struct InjectorFixture : ::testing::Test {
   std::shared_ptr<RecordingSynthesizer::Log> log = std::make_shared<RecordingSynthesizer::Log>();
   std::optional<InputInjector> injector;
 };
+
+// A shared monitor away from the desktop's origin: a fraction of the picture
+// lands on the same pixel of that monitor, not of the desktop.
+TEST(InputInjector, PointerMovesLandOnTheSharedMonitorAtItsPlace) {
+  struct Case {
+    MonitorArea area;
+    float x, y;
+    std::string expected;
+  };
+  constexpr std::int32_t kNear = kMax - 10;
+  const Case cases[] = {
+      {{{1000, 0}, 600, 900}, 0.0f, 0.0f, "move 1000 0"},
+      {{{1000, 0}, 600, 900}, 0.5f, 0.5f, "move 1300 450"},
+      {{{1000, 0}, 600, 900}, 1.0f, 1.0f, "move 1600 900"},
+      {{{1000, 0}, 600, 900}, -0.5f, 0.0f, "move 700 0"},  // not clamped to the monitor
+      {{{-1280, 200}, 1280, 1024}, 0.25f, 0.5f, "move -960 712"},
+      {{{kNear, kMin + 10}, 1000, 1000}, 1.0f, -1.0f, fmt::format("move {} {}", kMax, kMin)},
+  };
+  for (const Case& c : cases) {
+    auto log = std::make_shared<RecordingSynthesizer::Log>();
+    auto injector = recording_injector(c.area, log);
+    ASSERT_TRUE(injector);
+    injector->apply({InputEvent::MouseMove{c.x, c.y}});
+    EXPECT_EQ(log->snapshot(), std::vector<std::string>{c.expected}) << c.x << "," << c.y;
+  }
+}
 
 TEST(ScaleToPixel, RoundsHalfAwayFromZeroAndSaturates) {
   struct Case {
@@ -133,7 +163,7 @@ TEST(InputInjectorThread, InputQueuedWhenTheSessionEndsIsDropped) {
   ASSERT_EQ(tx.try_send({InputEvent::Key{U'a', true}}), TrySend::Sent);
   std::atomic<bool> ended{false};
   std::thread injector([&, rx = std::move(rx)]() mutable {
-    input_injector_thread(100, 100, std::move(rx), session_stop, [log] {
+    input_injector_thread({{0, 0}, 100, 100}, std::move(rx), session_stop, [log] {
       return Result<std::unique_ptr<InputSynthesizer>>(std::make_unique<RecordingSynthesizer>(log));
     });
     ended = true;
@@ -164,8 +194,9 @@ TEST_F(InjectorFixture, FailedOperationLosesOnlyThatEvent) {
 }
 
 TEST(InputInjector, CreateFailureNamesTheService) {
-  auto made = InputInjector::create(
-      10, 10, [] { return Result<std::unique_ptr<InputSynthesizer>>(Error("cannot open display")); });
+  auto made = InputInjector::create({{0, 0}, 10, 10}, [] {
+    return Result<std::unique_ptr<InputSynthesizer>>(Error("cannot open display"));
+  });
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), "XTest başlatılamadı: cannot open display");
 }

@@ -54,7 +54,7 @@ TEST_F(RelayHostTest, ApprovedSessionStreamsVideoAppliesInputAndAuditsAsRelay) {
   EXPECT_FALSE(std::move(cancel.first).send(Unit{}));
   ASSERT_EQ(viewer.input_tx.try_send(InputEvent{InputEvent::MouseMove{0.5f, 0.5f}}), TrySend::Sent);
   ASSERT_TRUE(eventually([&] { return doubles.input->snapshot().size() == 1; }));
-  EXPECT_EQ(doubles.input->snapshot().front(), "move 960 540");
+  EXPECT_EQ(doubles.input->snapshot().front(), "move 2240 540");
   EXPECT_EQ(kind(viewer), ViewerStatus::Kind::Zividaved);
 
   viewer.stop->store(true);

@@ -71,15 +71,17 @@ TEST_F(DirectSessionTest, FullSessionStreamsVideoAppliesInputAndAudits) {
   EXPECT_EQ(picture.width, 64u);
   EXPECT_EQ(picture.cursor, (CursorPos{0.5f, 0.25f}));
 
-  // The primary monitor (1920 × 1080) scales pointer moves.
+  // The primary monitor (1920 × 1080, right of a 1280-pixel one) takes
+  // pointer moves.
   ASSERT_EQ(viewer.input_tx.try_send(InputEvent{InputEvent::MouseMove{0.5f, 0.5f}}), TrySend::Sent);
   ASSERT_EQ(viewer.input_tx.try_send(InputEvent{InputEvent::Key{NamedKey{NamedKeyCode::Enter, 0}, true}}),
             TrySend::Sent);
   ASSERT_EQ(viewer.input_tx.try_send(InputEvent{InputEvent::Text{"ğü"}}), TrySend::Sent);
   ASSERT_TRUE(eventually([&] { return doubles.input->snapshot().size() == 3; }));
   EXPECT_EQ(doubles.input->snapshot(),
-            (std::vector<std::string>{"move 960 540", fmt::format("key {} down", static_cast<int>(SynthKey::Return)),
-                                      "text ğü"}));
+            (std::vector<std::string>{
+                "move 2240 540", fmt::format("key {} down", static_cast<int>(SynthKey::Return)),
+                "text ğü"}));
 
   viewer.stop->store(true);
   ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Closed; }));

@@ -47,11 +47,14 @@ namespace {
 
 class ScriptedScreen final : public DesktopCapturer {
  public:
-  ScriptedScreen(std::shared_ptr<ScreenScript> script, std::shared_ptr<Journal> journal)
-      : script_(std::move(script)), journal_(std::move(journal)) {}
+  ScriptedScreen(std::shared_ptr<ScreenScript> script, std::optional<PointerPosition> pointer,
+                 std::shared_ptr<Journal> journal)
+      : script_(std::move(script)), pointer_(pointer), journal_(std::move(journal)) {}
 
   Result<std::optional<CapturedFrame>> capture(std::uint32_t timeout_ms) override {
-    ScreenScript::Step step{ScreenScript::Step::Kind::Image, script_->width, script_->height};
+    const auto done = script_->still_when_done ? ScreenScript::Step::Kind::Nothing
+                                               : ScreenScript::Step::Kind::Image;
+    ScreenScript::Step step{done, script_->width, script_->height};
     if (!script_->steps.empty()) {
       step = script_->steps.front();
       script_->steps.pop_front();
@@ -69,21 +72,14 @@ class ScriptedScreen final : public DesktopCapturer {
     frame.width = step.width;
     frame.height = step.height;
     frame.bgra.assign(static_cast<std::size_t>(step.width) * step.height * 4, 0x7f);
+    frame.cursor = pointer_;
     return std::optional<CapturedFrame>(std::move(frame));
   }
 
  private:
   std::shared_ptr<ScreenScript> script_;
+  std::optional<PointerPosition> pointer_;
   std::shared_ptr<Journal> journal_;
-};
-
-class FixedPointer final : public PointerReader {
- public:
-  explicit FixedPointer(PointerPosition p) : p_(p) {}
-  Result<PointerPosition> position() override { return p_; }
-
- private:
-  PointerPosition p_;
 };
 
 class AnnexBEncoder final : public H264Encoder {
@@ -158,14 +154,12 @@ HostMedia MediaDoubles::host_media() {
   auto journal = this->journal;
   auto screen = this->screen;
   const bool fails = screen_fails;
-  media.make_screen_source = [journal, screen, fails]() -> Result<std::unique_ptr<DesktopCapturer>> {
-    if (fails) return Error("X11 ekran yakalama başlatılamadı");
-    return std::unique_ptr<DesktopCapturer>(std::make_unique<ScriptedScreen>(screen, journal));
-  };
   const auto pointer_at = pointer;
-  media.make_pointer_reader = [pointer_at]() -> Result<std::unique_ptr<PointerReader>> {
-    if (!pointer_at) return Error("no pointer");
-    return std::unique_ptr<PointerReader>(std::make_unique<FixedPointer>(*pointer_at));
+  media.make_screen_source = [journal, screen, fails,
+                              pointer_at]() -> Result<std::unique_ptr<DesktopCapturer>> {
+    if (fails) return Error("X11 ekran yakalama başlatılamadı");
+    return std::unique_ptr<DesktopCapturer>(
+        std::make_unique<ScriptedScreen>(screen, pointer_at, journal));
   };
   auto failures = std::make_shared<std::atomic<int>>(encoder_failures);
   media.make_encoder = [journal, failures](std::uint32_t w, std::uint32_t h, std::uint32_t fps,
@@ -175,7 +169,7 @@ HostMedia MediaDoubles::host_media() {
     return std::unique_ptr<H264Encoder>(std::make_unique<AnnexBEncoder>(w, h, journal));
   };
   auto monitors = this->monitors;
-  media.list_monitors = [monitors]() -> Result<std::vector<MonitorInfo>> { return monitors; };
+  media.list_monitors = [monitors]() -> Result<std::vector<DesktopMonitor>> { return monitors; };
   auto input = this->input;
   media.make_synthesizer = [input]() -> Result<std::unique_ptr<InputSynthesizer>> {
     return std::unique_ptr<InputSynthesizer>(std::make_unique<RecordingSynthesizer>(input));

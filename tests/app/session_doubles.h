@@ -37,7 +37,7 @@ class Journal {
 };
 
 // Scripted answers of the screen; when the script runs out it repeats the last
-// image size forever.
+// image size forever, or, when `still_when_done`, gives nothing new.
 struct ScreenScript {
   struct Step {
     enum class Kind { Image, Nothing, Fail } kind = Kind::Image;
@@ -47,13 +47,17 @@ struct ScreenScript {
   std::deque<Step> steps;
   std::uint32_t width = 64;   // size once the script has run out
   std::uint32_t height = 48;
+  bool still_when_done = false;
 };
 
 struct MediaDoubles {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<RecordingSynthesizer::Log> input = std::make_shared<RecordingSynthesizer::Log>();
   std::shared_ptr<ScreenScript> screen = std::make_shared<ScreenScript>();
-  std::vector<MonitorInfo> monitors = {{1, "Ekran 1", 1280, 1024, false}, {2, "Ekran 2", 1920, 1080, true}};
+  // The primary one right of the other.
+  std::vector<DesktopMonitor> monitors = {{{1, "Ekran 1", 1280, 1024, false}, 0, 0},
+                                          {{2, "Ekran 2", 1920, 1080, true}, 1280, 0}};
+  // Where the screen reports the pointer, relative to the captured monitor.
   std::optional<PointerPosition> pointer = PointerPosition{32, 12};
   bool screen_fails = false;   // make_screen_source fails
   int encoder_failures = 0;    // make_encoder fails this many times

@@ -112,7 +112,9 @@ TEST_F(ViewerVideoTest, FullDecoderQueueDropsAndAsksForKeyframe) {
   doubles.decoder_gate = [open] { return open->load(); };
   start();
   // One frame in the decoder, two queued, the rest find the queue full.
-  for (std::uint32_t id = 1; id <= 5; ++id) send_frame(id, test::delta_bytes(static_cast<std::uint8_t>(id)));
+  send_frame(1, test::keyframe_bytes(1));
+  for (std::uint32_t id = 2; id <= 5; ++id)
+    send_frame(id, test::delta_bytes(static_cast<std::uint8_t>(id)));
   EXPECT_EQ(next_host_datagram(), keyframe_request_datagram());
   open->store(true);
   // Once frame 2 is through, the queue has room again whichever frames got in.

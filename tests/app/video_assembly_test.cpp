@@ -49,35 +49,35 @@ class FrameAssemblyTest : public ::testing::Test {
 };
 
 TEST_F(FrameAssemblyTest, ReassemblesOutOfOrderChunksInIndexOrder) {
-  auto ds = chunks(1, kDelta, 4);
-  ASSERT_EQ(ds.size(), 6u);
+  auto ds = chunks(1, kKeyframe, 4);
+  ASSERT_EQ(ds.size(), 7u);
   std::reverse(ds.begin(), ds.end());
   std::swap(ds[1], ds[3]);
   feed_all(ds);
   ASSERT_EQ(sink.frames.size(), 1u);
-  EXPECT_EQ(sink.frames[0], (EncodedFrame{kDelta, 640, 480, std::nullopt}));
+  EXPECT_EQ(sink.frames[0], (EncodedFrame{kKeyframe, 640, 480, std::nullopt}));
   EXPECT_EQ(assembly.chunk_count(), 0);
   EXPECT_EQ(sink.requests, 0);
 }
 
 TEST_F(FrameAssemblyTest, CarriesCursorAndSizeFromFrameHeader) {
-  feed_all(fragment_video_frame(1, EncodedFrame{kDelta, 1920, 1080, CursorPos{0.25f, 1.0f}}, 1200));
+  feed_all(fragment_video_frame(1, EncodedFrame{kKeyframe, 1920, 1080, CursorPos{0.25f, 1.0f}}, 1200));
   ASSERT_EQ(sink.frames.size(), 1u);
-  EXPECT_EQ(sink.frames[0], (EncodedFrame{kDelta, 1920, 1080, CursorPos{0.25f, 1.0f}}));
+  EXPECT_EQ(sink.frames[0], (EncodedFrame{kKeyframe, 1920, 1080, CursorPos{0.25f, 1.0f}}));
 }
 
 TEST_F(FrameAssemblyTest, IgnoresShortForeignOldAndDuplicateDatagrams) {
-  feed(chunks(0, kDelta)[0]);  // frame 0 at the start: no slots
+  feed(chunks(0, kKeyframe)[0]);  // frame 0 at the start: no slots
   feed(keyframe_request_datagram());
   feed(Datagram{0, 1, 0, 0, 0, 1, 0, 0});  // 8 bytes
   EXPECT_TRUE(sink.frames.empty());
 
-  const auto frame5 = chunks(5, kDelta);
-  feed_all(frame5);
-  feed_all(frame5);           // late copies of a completed frame
-  feed_all(chunks(4, kDelta));  // older frame
-  Datagram out_of_range = chunks(6, kDelta)[0];
-  out_of_range[7] = 9;        // index beyond the count
+  const auto frame1 = chunks(1, kKeyframe);
+  feed_all(frame1);
+  feed_all(frame1);                // late copies of a completed frame
+  feed_all(chunks(0, kKeyframe));  // older frame
+  Datagram out_of_range = chunks(2, kDelta)[0];
+  out_of_range[7] = 9;  // index beyond the count
   feed(out_of_range);
   EXPECT_EQ(sink.frames.size(), 1u);
   EXPECT_EQ(assembly.chunks_received(), 0);
@@ -89,75 +89,188 @@ TEST_F(FrameAssemblyTest, WrappingFrameIdComparison) {
     std::uint32_t current;
     std::uint32_t next;
     bool newer;
+    bool loss;  // frames between the two were skipped
   };
-  for (const Case& c : {Case{0xffffffff, 0, true}, Case{10, 10u + 0x7fffffffu, true}, Case{10, 10 - 0x80000000u, false},
-                        Case{10, 9, false}}) {
+  const Case cases[] = {
+      {0xffffffff, 0, true, false},
+      {10, 11, true, false},
+      {0xffffffff, 1, true, true},
+      {10, 12, true, true},
+      {10, 10u + 0x7fffffffu, true, true},
+      {10, 10 - 0x80000000u, false, false},
+      {10, 9, false, false},
+  };
+  for (const Case& c : cases) {
     FrameAssembly a(start);
     RecordingSink s;
-    // Walk up in steps of less than 2^31 to reach high frame numbers.
+    // Walk up in steps of less than 2^31 to reach high frame numbers; the
+    // jumps are losses that keyframes mend.
     for (std::uint32_t id : {0x60000000u, 0xc0000000u, c.current}) {
       if (id > c.current) continue;
-      for (const auto& d : chunks(id, kDelta)) a.on_datagram(d, start, s);
+      for (const auto& d : chunks(id, kKeyframe)) a.on_datagram(d, start, s);
     }
-    s.frames.clear();
     ASSERT_EQ(a.frame_id(), c.current);
-    for (const auto& d : chunks(c.next, kDelta)) a.on_datagram(d, start, s);
-    EXPECT_EQ(s.frames.size(), c.newer ? 1u : 0u) << c.current << " -> " << c.next;
+    ASSERT_FALSE(a.waiting_for_keyframe());
+    s.frames.clear();
+    s.requests = 0;
+    for (const auto& d : chunks(c.next, kDelta)) a.on_datagram(d, start + 1s, s);
+    EXPECT_EQ(a.frame_id(), c.newer ? c.next : c.current) << c.current << " -> " << c.next;
+    EXPECT_EQ(s.frames.size(), c.newer && !c.loss ? 1u : 0u) << c.current << " -> " << c.next;
+    EXPECT_EQ(s.requests, c.loss ? 1 : 0) << c.current << " -> " << c.next;
+    EXPECT_EQ(a.waiting_for_keyframe(), c.loss) << c.current << " -> " << c.next;
   }
 }
 
+// Whole frames that never arrive, and sessions whose first keyframe is lost.
+// Each frame's last H.264 byte is its id, so deliveries can be told apart.
+TEST_F(FrameAssemblyTest, SkippedFramesAndAMissingFirstKeyframeWaitForAKeyframe) {
+  enum class Arrives { Whole, ChunkLost, Nothing };
+  struct Sent {
+    std::uint32_t id;
+    bool keyframe;
+    bool one_chunk;
+    Arrives arrives = Arrives::Whole;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> frames;
+    std::vector<std::uint8_t> shown;
+    bool asks;
+    bool waiting_after;
+  };
+  const Case cases[] = {
+      {"in order",
+       {{1, true, false}, {2, false, true}, {3, false, false}},
+       {1, 2, 3},
+       false,
+       false},
+      {"one-chunk frame lost whole",
+       {{1, true, false},
+        {2, false, true},
+        {3, false, true, Arrives::Nothing},
+        {4, false, true},
+        {5, false, true}},
+       {1, 2},
+       true,
+       true},
+      {"several-chunk frame lost whole",
+       {{1, true, false},
+        {2, false, false, Arrives::Nothing},
+        {3, false, false},
+        {4, true, false},
+        {5, false, true}},
+       {1, 4, 5},
+       true,
+       false},
+      {"first keyframe lost whole",
+       {{1, true, false, Arrives::Nothing},
+        {2, false, true},
+        {3, false, true},
+        {4, true, false},
+        {5, false, true}},
+       {4, 5},
+       true,
+       false},
+      {"first keyframe lost in part",
+       {{1, true, false, Arrives::ChunkLost}, {2, false, true}, {3, false, true}},
+       {},
+       true,
+       true},
+      {"no keyframe yet", {{1, false, true}, {2, false, false}}, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    FrameAssembly a(start);
+    RecordingSink s;
+    auto at = start;
+    for (const Sent& f : c.frames) {
+      auto h264 = f.keyframe ? kKeyframe : kDelta;
+      h264.push_back(static_cast<std::uint8_t>(f.id));
+      auto ds = chunks(f.id, h264, f.one_chunk ? CHUNK_PAYLOAD_MAX : 4);
+      ASSERT_EQ(ds.size() == 1, f.one_chunk);
+      if (f.arrives == Arrives::Nothing) continue;
+      if (f.arrives == Arrives::ChunkLost) ds.pop_back();
+      // Frames 10 ms apart: all of a case lies inside one request interval.
+      at += 10ms;
+      for (const auto& d : ds) ASSERT_TRUE(a.on_datagram(d, at, s));
+    }
+    std::vector<std::uint8_t> shown;
+    for (const auto& frame : s.frames) shown.push_back(frame.data.back());
+    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_EQ(s.requests, c.asks ? 1 : 0) << c.name;
+    EXPECT_EQ(a.waiting_for_keyframe(), c.waiting_after) << c.name;
+  }
+}
+
+// The first keyframe lost whole on a screen that then stays still: no later
+// frame shows the gap, so the reminder asks, counted from the loop's start.
+TEST_F(FrameAssemblyTest, MissingFirstKeyframeIsAskedForByTheReminder) {
+  EXPECT_TRUE(assembly.waiting_for_keyframe());
+  assembly.remind(start + 499ms, sink);
+  EXPECT_EQ(sink.requests, 0);
+  assembly.remind(start + 500ms, sink);
+  EXPECT_EQ(sink.requests, 1);
+  // The host's answer; the gap it shows is within 300 ms of the request.
+  feed_all(chunks(2, kKeyframe), 700ms);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_FALSE(assembly.waiting_for_keyframe());
+  EXPECT_EQ(sink.requests, 1);
+}
+
 TEST_F(FrameAssemblyTest, LossWaitsForKeyframeAndRateLimitsRequests) {
-  auto lost = chunks(1, kDelta, 4);
+  feed_all(chunks(1, kKeyframe));
+  EXPECT_FALSE(assembly.waiting_for_keyframe());
+  auto lost = chunks(2, kDelta, 4);
   lost.pop_back();
   feed_all(lost);
-  feed_all(chunks(2, kDelta), 10ms);  // first datagram of frame 2 reveals the loss
+  feed_all(chunks(3, kDelta), 10ms);  // first datagram of frame 3 reveals the loss
   EXPECT_TRUE(assembly.waiting_for_keyframe());
   EXPECT_EQ(sink.requests, 1);
-  EXPECT_TRUE(sink.frames.empty());  // frame 2 has no keyframe
+  EXPECT_EQ(sink.frames.size(), 1u);  // frame 3 has no keyframe
 
-  auto lost3 = chunks(3, kDelta, 4);
-  lost3.pop_back();
-  feed_all(lost3, 100ms);
-  feed_all(chunks(4, kDelta), 310ms);  // exactly 300 ms after the request: too soon
+  auto lost4 = chunks(4, kDelta, 4);
+  lost4.pop_back();
+  feed_all(lost4, 100ms);
+  feed_all(chunks(5, kDelta), 310ms);  // exactly 300 ms after the request: too soon
   EXPECT_EQ(sink.requests, 1);
 
-  feed_all(chunks(5, kKeyframe), 320ms);
-  ASSERT_EQ(sink.frames.size(), 1u);
-  EXPECT_EQ(sink.frames[0].data, kKeyframe);
+  feed_all(chunks(6, kKeyframe), 320ms);
+  ASSERT_EQ(sink.frames.size(), 2u);
+  EXPECT_EQ(sink.frames[1].data, kKeyframe);
   EXPECT_FALSE(assembly.waiting_for_keyframe());
-  feed_all(chunks(6, kDelta), 330ms);
-  EXPECT_EQ(sink.frames.size(), 2u);
+  feed_all(chunks(7, kDelta), 330ms);
+  EXPECT_EQ(sink.frames.size(), 3u);
 }
 
 TEST_F(FrameAssemblyTest, WaitingRepeatsTheRequestEvery500ms) {
-  assembly.remind(start, sink);  // not waiting: nothing to ask for
+  feed_all(chunks(1, kKeyframe));
+  assembly.remind(start + 600ms, sink);  // not waiting: nothing to ask for
   EXPECT_EQ(sink.requests, 0);
-  auto lost = chunks(1, kDelta, 4);
+  auto lost = chunks(2, kDelta, 4);
   lost.pop_back();
-  feed_all(lost);
-  feed_all(chunks(2, kDelta), 10ms);
+  feed_all(lost, 600ms);
+  feed_all(chunks(3, kDelta), 610ms);
   EXPECT_EQ(sink.requests, 1);
   // Frames without a keyframe keep coming; the request is repeated only once
   // it is 500 ms old, by a datagram or by the timer alone.
-  feed_all(chunks(3, kDelta), 400ms);
-  assembly.remind(start + 509ms, sink);
+  feed_all(chunks(4, kDelta), 1000ms);
+  assembly.remind(start + 1109ms, sink);
   EXPECT_EQ(sink.requests, 1);
-  feed_all(chunks(4, kDelta), 510ms);
+  feed_all(chunks(5, kDelta), 1110ms);
   EXPECT_EQ(sink.requests, 2);
-  assembly.remind(start + 900ms, sink);
+  assembly.remind(start + 1500ms, sink);
   EXPECT_EQ(sink.requests, 2);
-  assembly.remind(start + 1010ms, sink);
+  assembly.remind(start + 1610ms, sink);
   EXPECT_EQ(sink.requests, 3);
-  feed_all(chunks(5, kKeyframe), 1100ms);
+  feed_all(chunks(6, kKeyframe), 1700ms);
   EXPECT_FALSE(assembly.waiting_for_keyframe());
   assembly.remind(start + 5s, sink);
   EXPECT_EQ(sink.requests, 3);
-  EXPECT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.frames.size(), 2u);
 }
 
 TEST_F(FrameAssemblyTest, FullQueueDropsAndRequestsClosedQueueEnds) {
   sink.answers = {OfferResult::Full};
-  feed_all(chunks(1, kDelta));
+  feed_all(chunks(1, kKeyframe));
   EXPECT_TRUE(assembly.waiting_for_keyframe());
   EXPECT_EQ(sink.requests, 1);
   feed_all(chunks(2, kKeyframe));
@@ -170,9 +283,11 @@ TEST_F(FrameAssemblyTest, FullQueueDropsAndRequestsClosedQueueEnds) {
 }
 
 TEST_F(FrameAssemblyTest, HeaderOnlyFrameOfferedUnlessWaiting) {
-  feed_all(chunks(1, {}));
-  ASSERT_EQ(sink.frames.size(), 1u);
-  EXPECT_TRUE(sink.frames[0].data.empty());
+  feed_all(chunks(1, {}));  // before the first keyframe
+  feed_all(chunks(2, kKeyframe));
+  feed_all(chunks(3, {}));
+  ASSERT_EQ(sink.frames.size(), 2u);
+  EXPECT_TRUE(sink.frames[1].data.empty());
 }
 
 TEST_F(FrameAssemblyTest, ShortFrameAndZeroCountAreDroppedWithoutRequest) {
@@ -186,7 +301,7 @@ TEST_F(FrameAssemblyTest, ShortFrameAndZeroCountAreDroppedWithoutRequest) {
   VideoChunkHeader{2, 0, 0}.write_to(zero);
   zero.resize(zero.size() + 20);
   feed(zero);
-  feed_all(chunks(3, kDelta));
+  feed_all(chunks(3, kKeyframe));
   EXPECT_EQ(sink.frames.size(), 1u);
   EXPECT_EQ(sink.requests, 0);
   EXPECT_FALSE(assembly.waiting_for_keyframe());

@@ -155,7 +155,6 @@ ViewerMedia probed_viewer_media(std::shared_ptr<DecodeProbe> probe) {
 HostMedia probed_host_media(HostMedia base, std::function<Result<std::unique_ptr<DesktopCapturer>>()> screen,
                             std::shared_ptr<std::atomic<int>> forced) {
   base.make_screen_source = std::move(screen);
-  base.make_pointer_reader = nullptr;
   auto make = system_host_media().make_encoder;
   base.make_encoder = [make, forced](std::uint32_t w, std::uint32_t h, std::uint32_t fps,
                                      std::uint32_t bitrate) -> Result<std::unique_ptr<H264Encoder>> {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "tests/app/session_doubles.h"
 #include "tests/app/video_link.h"
@@ -89,6 +91,56 @@ TEST_F(VideoRecoveryTest, LostKeyframeRequestIsAskedAgain) {
       EXPECT_GT(*took, MUTE) << counts();
     }
   }
+}
+
+// The encoder's first picture never leaves the host, as if its every chunk
+// were lost on the way.
+class FirstPictureLost final : public H264Encoder {
+ public:
+  explicit FirstPictureLost(std::unique_ptr<H264Encoder> inner) : inner_(std::move(inner)) {}
+  Status set_bitrate(std::uint32_t bitrate) override { return inner_->set_bitrate(bitrate); }
+  Status force_keyframe() override { return inner_->force_keyframe(); }
+  Result<std::vector<std::vector<std::uint8_t>>> encode(
+      std::span<const std::uint8_t> bgra) override {
+    auto packets = inner_->encode(bgra);
+    if (packets && std::exchange(first_, false)) return std::vector<std::vector<std::uint8_t>>{};
+    return packets;
+  }
+
+ private:
+  std::unique_ptr<H264Encoder> inner_;
+  bool first_ = true;
+};
+
+// A still screen whose first keyframe is lost: no later frame shows the gap,
+// so the viewer asks on its own and the host answers from the last image.
+TEST(StillScreenRecovery, LostFirstKeyframeIsShownOnceTheViewerAsks) {
+  std::unique_ptr<Runtime> runtime = test::link_runtime();
+  test::MediaDoubles doubles;
+  doubles.screen->steps = {{test::ScreenScript::Step::Kind::Image, 320, 240}};
+  doubles.screen->still_when_done = true;
+  auto probe = std::make_shared<test::DecodeProbe>();
+  auto forced = std::make_shared<std::atomic<int>>(0);
+  HostMedia host_media = test::probed_host_media(doubles.host_media(),
+                                                 doubles.host_media().make_screen_source, forced);
+  host_media.make_encoder = [make = host_media.make_encoder](
+                                std::uint32_t w, std::uint32_t h, std::uint32_t fps,
+                                std::uint32_t bitrate) -> Result<std::unique_ptr<H264Encoder>> {
+    VESK_TRY_ASSIGN(auto inner, make(w, h, fps, bitrate));
+    return std::unique_ptr<H264Encoder>(std::make_unique<FirstPictureLost>(std::move(inner)));
+  };
+  std::shared_ptr<test::SeamSocket> host_seam;
+  std::shared_ptr<test::SeamSocket> viewer_seam;
+  std::optional<test::VideoLink> link;
+  link.emplace(*runtime, std::move(host_media), test::probed_viewer_media(probe),
+               test::loopback_seam(host_seam), test::loopback_seam(viewer_seam));
+  ASSERT_EQ(link->failure(), "");
+
+  ASSERT_TRUE(eventually([&] { return probe->pictures() >= 1; }, 5s));
+  EXPECT_GE(forced->load(), 1);
+  EXPECT_TRUE(probe->events().front().keyframe);
+  EXPECT_TRUE(eventually(
+      [&] { return link->viewer().status->get() == ViewerStatus::zividaved(320, 240); }));
 }
 
 }  // namespace

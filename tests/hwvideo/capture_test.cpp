@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "hwvideo/src/capture/desktop_capturer.h"
-#include "hwvideo/src/capture/pointer_reader.h"
 #include "tests/support/xvfb_display.h"
 
 namespace vesk {
@@ -163,15 +162,6 @@ TEST_F(DesktopCapturerX11, ResolutionChangeGivesOneNothingThenTheNewSize) {
   EXPECT_EQ((*changed)->width, 320u);
 }
 
-TEST_F(DesktopCapturerX11, PointerReaderReportsThePointer) {
-  auto reader = create_pointer_reader();
-  ASSERT_TRUE(reader.ok()) << reader.error().describe();
-  painter_->warp(17, 401);
-  auto position = (*reader)->position();
-  ASSERT_TRUE(position.ok()) << position.error().describe();
-  EXPECT_EQ(*position, (PointerPosition{17, 401}));
-}
-
 TEST_F(DesktopCapturerX11, TakesTheFirstMonitorOnlyWithThePointerRelativeToIt) {
   // An odd width also exercises the copy's tail after its four-pixel steps.
   ASSERT_TRUE(display()
@@ -228,7 +218,6 @@ TEST(DesktopCapturerNoDisplay, CreationFailsNamingTheConnection) {
     auto capturer = create_desktop_capturer();
     ASSERT_FALSE(capturer.ok());
     EXPECT_EQ(capturer.error().message(), "X11 ekran yakalama başlatılamadı");
-    EXPECT_FALSE(create_pointer_reader().ok());
   }
 }
 

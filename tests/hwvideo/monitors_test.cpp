@@ -8,8 +8,10 @@
 
 namespace vesk {
 
-void PrintTo(const MonitorInfo& m, std::ostream* os) {
-  *os << "{" << m.id << ", \"" << m.name << "\", " << m.width << "x" << m.height << (m.is_primary ? ", primary}" : "}");
+void PrintTo(const DesktopMonitor& d, std::ostream* os) {
+  const MonitorInfo& m = d.info;
+  *os << "{" << m.id << ", \"" << m.name << "\", " << m.width << "x" << m.height << "+" << d.x
+      << "+" << d.y << (m.is_primary ? ", primary}" : "}");
 }
 
 namespace {
@@ -22,7 +24,7 @@ class MonitorListX11 : public test::XvfbTest {
 TEST_F(MonitorListX11, SingleScreenIsOneMonitor) {
   auto monitors = list_monitors();
   ASSERT_TRUE(monitors.ok()) << monitors.error().describe();
-  const std::vector<MonitorInfo> expected = {{0, "screen", 1600, 900, false}};
+  const std::vector<DesktopMonitor> expected = {{{0, "screen", 1600, 900, false}, 0, 0}};
   EXPECT_EQ(*monitors, expected);
 }
 
@@ -33,9 +35,9 @@ TEST_F(MonitorListX11, TwoMonitorsInDisplayOrderWithPrimaryAndNonAsciiName) {
 
   auto monitors = list_monitors();
   ASSERT_TRUE(monitors.ok()) << monitors.error().describe();
-  // RandR lists the primary monitor first.
-  const std::vector<MonitorInfo> expected = {{0, "Sağ-Ekran-ışık", 600, 900, true},
-                                             {1, "Sol-Ekran", 1000, 900, false}};
+  // RandR lists the primary monitor first; each keeps its place on the desktop.
+  const std::vector<DesktopMonitor> expected = {{{0, "Sağ-Ekran-ışık", 600, 900, true}, 1000, 0},
+                                                {{1, "Sol-Ekran", 1000, 900, false}, 0, 0}};
   EXPECT_EQ(*monitors, expected);
 }
 

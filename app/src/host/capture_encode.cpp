@@ -47,17 +47,14 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
     log::net().warn("X11 yakalayıcı kurulamadı: {}", source.error().message());
     return;
   }
-  std::unique_ptr<PointerReader> pointer;
-  if (media.make_pointer_reader) {
-    // Without a reader the session simply carries no pointer position.
-    if (auto made = media.make_pointer_reader()) pointer = std::move(made).value();
-  }
-
   KeyframeGate keyframes(Clock::now());
   std::uint32_t applied_rate = INITIAL_BITRATE;
   std::unique_ptr<H264Encoder> encoder;
   std::uint32_t encoder_width = 0;
   std::uint32_t encoder_height = 0;
+  // The capturer hands out changed images only: on a still screen a
+  // requested keyframe is made from the last one.
+  std::optional<CapturedFrame> last_image;
 
   while (!shared.session_stop->load()) {
     const auto t0 = Clock::now();
@@ -66,8 +63,13 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
       log::net().warn("kare yakalanamadı: {}", captured.error().message());
       return;
     }
-    if (captured->has_value()) {
-      CapturedFrame& image = **captured;
+    const bool fresh = captured->has_value();
+    if (fresh) last_image = std::move(**captured);
+    const bool still_keyframe =
+        !fresh && encoder && last_image &&
+        keyframes.take(shared.keyframe_requested->exchange(false), Clock::now());
+    if (fresh || still_keyframe) {
+      CapturedFrame& image = *last_image;
       // A display mode change brings images of another size: a new encoder
       // for that size, whose first picture is a keyframe anyway.
       if (!encoder || image.width != encoder_width || image.height != encoder_height) {
@@ -86,7 +88,8 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
         (void)encoder->set_bitrate(target);
         applied_rate = target;
       }
-      if (keyframes.take(shared.keyframe_requested->exchange(false), Clock::now())) {
+      if (still_keyframe ||
+          keyframes.take(shared.keyframe_requested->exchange(false), Clock::now())) {
         (void)encoder->force_keyframe();
       }
       auto packets = encoder->encode(image.bgra);
@@ -97,9 +100,10 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
       if (packets->empty()) continue;
 
       EncodedFrame frame{join_packets(*packets), image.width, image.height, std::nullopt};
-      if (pointer) {
-        if (auto pos = pointer->position()) frame.cursor = cursor_fraction(*pos, encoder_width, encoder_height);
-      }
+      // The capturer reads the pointer with the image, relative to the
+      // captured monitor, as the picture shows it.
+      if (image.cursor)
+        frame.cursor = cursor_fraction(*image.cursor, encoder_width, encoder_height);
       if (!frames.blocking_send(std::move(frame))) return;
     }
     const auto elapsed = Clock::now() - t0;

@@ -11,7 +11,6 @@
 #include "app/src/input/input_injector.h"
 #include "base/error.h"
 #include "hwvideo/src/capture/desktop_capturer.h"
-#include "hwvideo/src/capture/pointer_reader.h"
 #include "hwvideo/src/encode/h264_encoder.h"
 #include "hwvideo/src/monitors/monitor_info.h"
 
@@ -19,11 +18,10 @@ namespace vesk {
 
 struct HostMedia {
   std::function<Result<std::unique_ptr<DesktopCapturer>>()> make_screen_source;
-  std::function<Result<std::unique_ptr<PointerReader>>()> make_pointer_reader;
   std::function<Result<std::unique_ptr<H264Encoder>>(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                                      std::uint32_t bitrate)>
       make_encoder;
-  std::function<Result<std::vector<MonitorInfo>>()> list_monitors;
+  std::function<Result<std::vector<DesktopMonitor>>()> list_monitors;
   InputSynthesizerFactory make_synthesizer;
 };
 

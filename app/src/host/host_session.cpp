@@ -103,11 +103,17 @@ asio::awaitable<void> login_bounds(Flag stop, std::chrono::steady_clock::duratio
   }
 }
 
-const MonitorInfo& shared_monitor(const std::vector<MonitorInfo>& monitors) {
+// RandR lists the primary monitor first, so this is the one the capturer
+// takes; input lands on it at its place on the desktop.
+MonitorArea shared_monitor(const std::vector<DesktopMonitor>& monitors) {
+  const DesktopMonitor* shared = &monitors.front();
   for (const auto& m : monitors) {
-    if (m.is_primary) return m;
+    if (m.info.is_primary) {
+      shared = &m;
+      break;
+    }
   }
-  return monitors.front();
+  return MonitorArea{DesktopPoint{shared->x, shared->y}, shared->info.width, shared->info.height};
 }
 
 }  // namespace
@@ -192,11 +198,13 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   const auto started = std::chrono::steady_clock::now();
   status->set(HostStatus::sharing(viewer.device_name));
 
-  VESK_CO_TRY_ASSIGN(const std::vector<MonitorInfo> monitors, options.media.list_monitors());
-  const Message monitor_list{Message::MonitorList{monitors}};
+  VESK_CO_TRY_ASSIGN(const std::vector<DesktopMonitor> monitors, options.media.list_monitors());
+  Message::MonitorList listed;
+  for (const DesktopMonitor& m : monitors) listed.monitors.push_back(m.info);
+  const Message monitor_list{std::move(listed)};
   VESK_CO_TRY(co_await write_frame(viewer.stream.send, monitor_list));
   if (monitors.empty()) co_return Error("monitör yok");
-  const MonitorInfo& monitor = shared_monitor(monitors);
+  const MonitorArea monitor = shared_monitor(monitors);
 
   const auto executor = co_await asio::this_coro::executor;
   auto session_stop = std::make_shared<std::atomic<bool>>(false);
@@ -209,7 +217,7 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   const auto video = spawn(executor, send_video_datagrams(connection, std::move(frame_rx), session_stop));
   const auto rate = spawn(executor, adapt_bitrate(connection, keyframe_requested, bitrate_target, session_stop));
   auto [input_tx, input_rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
-  std::thread(input_injector_thread, monitor.width, monitor.height, std::move(input_rx), session_stop,
+  std::thread(input_injector_thread, monitor, std::move(input_rx), session_stop,
               options.media.make_synthesizer)
       .detach();
   const auto input = spawn(executor, forward_input_events(connection, std::move(input_tx), session_stop));

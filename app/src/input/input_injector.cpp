@@ -26,6 +26,13 @@ std::int32_t negate_saturating(std::int32_t v) {
   return v == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : -v;
 }
 
+// Desktop coordinate of a pixel `offset` from `origin`, saturated to i32.
+std::int32_t from_origin(std::int32_t origin, std::int32_t offset) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      std::int64_t{origin} + offset, std::numeric_limits<std::int32_t>::min(),
+      std::numeric_limits<std::int32_t>::max()));
+}
+
 std::int32_t wheel_steps(std::int32_t steps) { return std::clamp(steps, -MAX_WHEEL_STEPS, MAX_WHEEL_STEPS); }
 
 SynthButton synth_button(Button b) {
@@ -87,14 +94,14 @@ SynthKey synth_key_for(const NamedKey& key) {
   return function_key(n >= 2 && n <= 12 ? n : 1);
 }
 
-Result<InputInjector> InputInjector::create(std::uint32_t width, std::uint32_t height,
+Result<InputInjector> InputInjector::create(MonitorArea area,
                                             const InputSynthesizerFactory& make_synthesizer) {
   auto synth = make_synthesizer();
   if (!synth) {
     const std::string text = fmt::format("{} başlatılamadı: {}", INPUT_SYNTHESIZER_NAME, synth.error().message());
     return std::move(synth).error().context(text);
   }
-  return InputInjector(std::move(synth).value(), width, height);
+  return InputInjector(std::move(synth).value(), area);
 }
 
 void InputInjector::apply(const InputEvent& event) {
@@ -105,7 +112,9 @@ Status InputInjector::apply_or_fail(const InputEvent& event) {
   return std::visit(
       Overloaded{
           [&](const InputEvent::MouseMove& m) {
-            return synth_->move_pointer(scale_to_pixel(width_, m.x), scale_to_pixel(height_, m.y));
+            return synth_->move_pointer(
+                from_origin(area_.origin.x, scale_to_pixel(area_.width, m.x)),
+                from_origin(area_.origin.y, scale_to_pixel(area_.height, m.y)));
           },
           [&](const InputEvent::MouseButton& b) { return synth_->button(synth_button(b.button), b.pressed); },
           [&](const InputEvent::Scroll& s) -> Status {
@@ -125,10 +134,10 @@ Status InputInjector::apply_or_fail(const InputEvent& event) {
       event.event);
 }
 
-void input_injector_thread(std::uint32_t width, std::uint32_t height, Receiver<InputEvent> events,
+void input_injector_thread(MonitorArea area, Receiver<InputEvent> events,
                            std::shared_ptr<std::atomic<bool>> session_stop,
                            const InputSynthesizerFactory& make_synthesizer) {
-  auto injector = InputInjector::create(width, height, make_synthesizer);
+  auto injector = InputInjector::create(area, make_synthesizer);
   if (!injector) {
     log::net().warn("injector kurulamadı: {}", injector.error().message());
     return;

@@ -1,9 +1,11 @@
 #include "app/src/protocol/frame_assembly.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 FrameAssembly::FrameAssembly(Clock::time_point loop_start)
-    : last_keyframe_request_(loop_start - std::chrono::seconds(1)) {}
+    : loop_start_(loop_start), last_keyframe_request_(loop_start - std::chrono::seconds(1)) {}
 
 void FrameAssembly::request_keyframe(Clock::time_point now, AssemblySink& sink) {
   if (now - last_keyframe_request_ <= KEYFRAME_REQUEST_INTERVAL) return;
@@ -12,7 +14,10 @@ void FrameAssembly::request_keyframe(Clock::time_point now, AssemblySink& sink) 
 }
 
 void FrameAssembly::remind(Clock::time_point now, AssemblySink& sink) {
-  if (waiting_for_keyframe_ && now - last_keyframe_request_ >= KEYFRAME_REMINDER_INTERVAL) {
+  // The first keyframe is on its way at the start: no reminder before the
+  // interval has passed from there.
+  const Clock::time_point asked = std::max(last_keyframe_request_, loop_start_);
+  if (waiting_for_keyframe_ && now - asked >= KEYFRAME_REMINDER_INTERVAL) {
     request_keyframe(now, sink);
   }
 }
@@ -26,7 +31,10 @@ bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
   const auto ahead = static_cast<std::int32_t>(header->frame_id - frame_id_);
   if (ahead < 0) return true;
   if (ahead > 0) {
-    if (chunk_count_ != 0 && chunks_received_ < chunk_count_) {
+    // A frame is lost when the pending one never completed, or when whole
+    // frames were skipped: a one-chunk frame leaves nothing else behind.
+    const bool pending_incomplete = chunk_count_ != 0 && chunks_received_ < chunk_count_;
+    if (pending_incomplete || ahead > 1) {
       waiting_for_keyframe_ = true;
       request_keyframe(now, sink);
     }

@@ -41,7 +41,7 @@ class FrameAssembly {
   using Clock = std::chrono::steady_clock;
 
   // `loop_start` is when the datagram loop began; the first keyframe request
-  // is always allowed.
+  // is always allowed. Nothing is delivered before the first keyframe.
   explicit FrameAssembly(Clock::time_point loop_start);
 
   // Feeds one datagram. Returns false when the decoder queue was found closed
@@ -51,8 +51,9 @@ class FrameAssembly {
   // Sends a keyframe request unless one went out within the last 300 ms.
   void request_keyframe(Clock::time_point now, AssemblySink& sink);
 
-  // Asks again while waiting for a keyframe, once the last request is at
-  // least 500 ms old. Called with every datagram and by the loop's own timer.
+  // Asks again while waiting for a keyframe, once the last request (or,
+  // before any, the loop's start) is at least 500 ms old. Called with every
+  // datagram and by the loop's own timer.
   void remind(Clock::time_point now, AssemblySink& sink);
 
   std::uint32_t frame_id() const { return frame_id_; }
@@ -69,7 +70,10 @@ class FrameAssembly {
   std::uint16_t chunks_received_ = 0;
   std::size_t bytes_received_ = 0;
   std::vector<std::optional<std::vector<std::uint8_t>>> chunks_;
-  bool waiting_for_keyframe_ = false;
+  // A P-frame decoded against nothing is garbage, so a session starts out
+  // waiting for its first keyframe.
+  bool waiting_for_keyframe_ = true;
+  Clock::time_point loop_start_;
   Clock::time_point last_keyframe_request_;
 };
 

@@ -6,9 +6,15 @@
 #include <vector>
 
 #include "base/error.h"
-#include "hwvideo/src/capture/pointer_reader.h"
 
 namespace vesk {
+
+// A pointer position in pixels.
+struct PointerPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PointerPosition&) const = default;
+};
 
 // One desktop image.
 struct CapturedFrame {

@@ -12,6 +12,8 @@ namespace vesk {
 struct DisplayDescription {
   uint32_t id = 0;
   std::string name;
+  int32_t x = 0;  // top left corner on the desktop, in pixels
+  int32_t y = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   bool is_primary = false;

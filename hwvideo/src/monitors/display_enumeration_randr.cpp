@@ -31,6 +31,8 @@ Result<std::vector<DisplayDescription>> enumerate_displays() {
     display.id = index;
     display.name.assign(xcb_get_atom_name_name(atom_name.get()),
                         static_cast<size_t>(xcb_get_atom_name_name_length(atom_name.get())));
+    display.x = it.data->x;
+    display.y = it.data->y;
     display.width = it.data->width;
     display.height = it.data->height;
     display.is_primary = it.data->primary != 0;

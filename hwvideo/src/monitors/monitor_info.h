@@ -17,4 +17,15 @@ struct MonitorInfo {
   bool operator==(const MonitorInfo&) const = default;
 };
 
+// A display of this computer and where its top left corner lies on the
+// desktop, in pixels. The position stays on the host: the session messages
+// carry the MonitorInfo alone.
+struct DesktopMonitor {
+  MonitorInfo info;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+
+  bool operator==(const DesktopMonitor&) const = default;
+};
+
 }  // namespace vesk

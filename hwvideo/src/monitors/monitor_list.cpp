@@ -4,13 +4,14 @@
 
 namespace vesk {
 
-Result<std::vector<MonitorInfo>> list_monitors() {
+Result<std::vector<DesktopMonitor>> list_monitors() {
   auto displays = enumerate_displays();
   if (!displays) return std::move(displays).error().context("monitörler alınamadı");
-  std::vector<MonitorInfo> monitors;
+  std::vector<DesktopMonitor> monitors;
   monitors.reserve(displays->size());
   for (const DisplayDescription& d : *displays) {
-    monitors.push_back(MonitorInfo{d.id, d.name, d.width, d.height, d.is_primary});
+    monitors.push_back(
+        DesktopMonitor{MonitorInfo{d.id, d.name, d.width, d.height, d.is_primary}, d.x, d.y});
   }
   return monitors;
 }

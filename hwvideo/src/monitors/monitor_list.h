@@ -9,6 +9,6 @@ namespace vesk {
 
 // The displays of this computer, in the order the display system lists them;
 // possibly empty. Fails with "monitörler alınamadı".
-Result<std::vector<MonitorInfo>> list_monitors();
+Result<std::vector<DesktopMonitor>> list_monitors();
 
 }  // namespace vesk

@@ -1,0 +1,155 @@
+// A host with two monitors, the shared one not at the desktop's origin: the
+// real host and viewer sessions on an Xvfb screen split by RandR, with the
+// real capturer, codec and input synthesizer. What the viewer's picture shows
+// at a pixel, a click there reaches, and the pointer sent with the frames
+// points there too.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "app/src/host/host_media.h"
+#include "hwvideo/src/monitors/monitor_list.h"
+#include "tests/app/session_doubles.h"
+#include "tests/app/video_link.h"
+#include "tests/support/xvfb_display.h"
+
+namespace vesk {
+
+void PrintTo(const DesktopPoint& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// A second client: paints on the root window and sees the clicks that reach
+// it through a screen-wide input-only window.
+class Desk {
+ public:
+  Desk() : conn_(xcb_connect(nullptr, nullptr)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    root_ = screen->root;
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+    window_ = xcb_generate_id(conn_);
+    const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS;
+    xcb_create_window(conn_, 0, window_, root_, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_map_window(conn_, window_);
+    sync();
+  }
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+  ~Desk() { xcb_disconnect(conn_); }
+
+  bool ok() const { return xcb_connection_has_error(conn_) == 0; }
+
+  void fill(int16_t x, int16_t y, uint16_t w, uint16_t h, uint8_t grey) {
+    const std::vector<uint8_t> pixels(std::size_t{w} * h * 4, grey);
+    xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, w, h, x, y, 0, 24,
+                  static_cast<uint32_t>(pixels.size()), pixels.data());
+    sync();
+  }
+
+  // Where the first button press so far happened, in desktop pixels.
+  std::optional<DesktopPoint> first_press() {
+    while (std::unique_ptr<xcb_generic_event_t, Free> e{xcb_poll_for_event(conn_)}) {
+      if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS && !press_) {
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(e.get());
+        press_ = DesktopPoint{b->root_x, b->root_y};
+      }
+    }
+    return press_;
+  }
+
+  DesktopPoint pointer() {
+    std::unique_ptr<xcb_query_pointer_reply_t, Free> reply(
+        xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+    return reply ? DesktopPoint{reply->root_x, reply->root_y} : DesktopPoint{-1, -1};
+  }
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  xcb_window_t window_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  std::optional<DesktopPoint> press_;
+};
+
+class MonitorOriginTest : public test::XvfbTest {
+ protected:
+  test::XvfbOptions xvfb_options() const override { return {640, 240}; }
+};
+
+TEST_F(MonitorOriginTest, ClickOnThePictureAndPointerMeetOnTheSharedMonitor) {
+  // Left and right halves; the right one is primary, so RandR lists it first
+  // and the host shares it.
+  ASSERT_TRUE(display().run({"xrandr", "--setmonitor", "Sol", "320/85x240/64+0+0", "screen"}).ok());
+  ASSERT_TRUE(
+      display().run({"xrandr", "--setmonitor", "*Sag", "320/85x240/64+320+0", "none"}).ok());
+  auto monitors = list_monitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error().describe();
+  ASSERT_EQ(monitors->size(), 2u);
+  ASSERT_EQ(monitors->front(), (DesktopMonitor{{0, "Sag", 320, 240, true}, 320, 0}));
+
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  // A white block at desktop (400, 40)..(415, 55): (80, 40).. on the shared
+  // monitor.
+  desk.fill(400, 40, 16, 16, 0xff);
+
+  std::unique_ptr<Runtime> runtime = test::link_runtime();
+  std::shared_ptr<test::SeamSocket> host_seam;
+  std::shared_ptr<test::SeamSocket> viewer_seam;
+  test::VideoLink link(*runtime, system_host_media(), system_viewer_media(),
+                       test::loopback_seam(host_seam), test::loopback_seam(viewer_seam));
+  ASSERT_EQ(link.failure(), "");
+  ASSERT_TRUE(eventually([&] {
+    return link.viewer().status->get() == ViewerStatus::zividaved(320, 240);
+  })) << link.viewer().status->get().text;
+
+  // The picture shows the block at the shared monitor's pixels.
+  constexpr std::uint32_t px = 88, py = 48;
+  const FrameBuffer picture = link.viewer().frame_buffer->get();
+  ASSERT_EQ(picture.width, 320u);
+  ASSERT_EQ(picture.height, 240u);
+  const auto red = [&](std::uint32_t x, std::uint32_t y) {
+    return picture.rgba[(std::size_t{y} * 320 + x) * 4];
+  };
+  EXPECT_GT(red(px, py), 200) << "block not where the monitor has it";
+  EXPECT_LT(red(px - 40, py), 50);
+
+  // The viewer clicks that pixel of its picture.
+  const float fx = static_cast<float>(px) / 320.0f;
+  const float fy = static_cast<float>(py) / 240.0f;
+  auto& input = link.viewer_input();
+  ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseMove{fx, fy}}), TrySend::Sent);
+  ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseButton{Button::Left, true}}), TrySend::Sent);
+  ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseButton{Button::Left, false}}),
+            TrySend::Sent);
+  ASSERT_TRUE(eventually([&] { return desk.first_press().has_value(); })) << "no click arrived";
+  EXPECT_EQ(*desk.first_press(), (DesktopPoint{400 + 8, 40 + 8}));
+  EXPECT_EQ(desk.pointer(), (DesktopPoint{408, 48}));
+
+  // The next picture carries the pointer relative to the shared monitor.
+  desk.fill(600, 200, 8, 8, 0x80);
+  const CursorPos expected{fx, fy};
+  EXPECT_TRUE(eventually([&] { return link.viewer().frame_buffer->get().cursor == expected; }))
+      << "cursor " << (link.viewer().frame_buffer->get().cursor ? "elsewhere" : "absent");
+}
+
+}  // namespace
+}  // namespace vesk
