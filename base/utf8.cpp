@@ -83,6 +83,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_hidden_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
 bool is_unicode_white_space(char32_t c) {
   // U+2000..U+200A besides these.
   static constexpr char32_t kSingles[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085,

@@ -61,6 +61,11 @@ inline std::string encode_utf8(char32_t c) {
   return out;
 }
 
+// Code points that move, hide or fake text where they are shown: C0 and C1
+// controls, DEL, the direction embeddings, overrides and isolates, and the
+// line and paragraph separators.
+bool is_hidden_control(char32_t c);
+
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/src/host/host_session.h"
 #include "app/src/host/host_setup.h"
 #include "app/src/host/peer_text.h"
 #include "app/src/protocol/framing.h"
+#include "audit/src/cef_export.h"
 #include "base/log.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
@@ -142,11 +145,63 @@ TEST_F(HostLoginTest, RefusalLogShowsTheDeviceNameEscapedAndCut) {
   const auto lines = sink->last_formatted();
   ASSERT_FALSE(lines.empty());
   const std::string& line = lines.back();
-  EXPECT_EQ(line, "kimlik doğrulama reddedildi: " + printable_peer_text(name) + " (" + peer + ")\n");
+  EXPECT_EQ(line, "kimlik doğrulama reddedildi: " +
+                      printable_peer_text(capped_peer_text(name, MAX_DEVICE_NAME_BYTES)) + " (" +
+                      peer + ")\n");
   EXPECT_TRUE(line.starts_with("kimlik doğrulama reddedildi: pc\\x0a2026-01-01T00:00:00Z  INFO vesk::net: host "
                                "durdu\\x1b[2J"));
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
   EXPECT_LT(line.size(), 300u);
+}
+
+// Hello fills the largest frame read before login; the name the host keeps
+// is capped wherever it goes.
+TEST_F(HostLoginTest, LongDeviceNameIsCappedInTheTrailTheExportAndTheStatus) {
+  constexpr std::size_t kHelloFields = 4 + 2 + 4 + 8;  // index, version, role, name length
+  const std::string name = "Ayşe" + std::string(MAX_LOGIN_FRAME_LEN - kHelloFields - 5, 'x');
+  const std::string kept = capped_peer_text(name, MAX_DEVICE_NAME_BYTES);
+  ASSERT_EQ(kept, "Ayşe" + std::string(MAX_DEVICE_NAME_BYTES - 8, 'x') + "…");
+  start_session();
+  BiStream stream = open_stream();
+  send(stream, Message{Message::Hello{1, Role::Viewer, name}});
+  send(stream, Message{Message::Auth{"123456"}});
+  auto answer = receive(stream);
+  ASSERT_TRUE(answer) << answer.error().describe();
+  EXPECT_EQ(answer->value, Message::Variant(Message::AuthResult{true, "tamam"}));
+  EXPECT_TRUE(receive(stream));  // the monitor list
+  EXPECT_TRUE(test::eventually([&] { return status->get() == HostStatus::sharing(kept); }));
+  viewer.close(0, "kullanici kesti");
+  ASSERT_TRUE(finish());
+
+  const auto events = test::trail_events(trail.path);
+  ASSERT_EQ(events.size(), 3u);
+  const auto* started = events[1].get_if<AuditEvent::SessionStarted>();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->viewer_name, kept);
+  std::ifstream file(trail.path);
+  for (std::string line; std::getline(file, line);) EXPECT_LT(line.size(), 512u);
+
+  std::ostringstream cef;
+  ASSERT_TRUE(export_cef(trail.path, cef));
+  EXPECT_NE(cef.str().find("suser=" + kept + " "), std::string::npos) << cef.str();
+  std::istringstream lines(cef.str());
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 512u);
+}
+
+TEST_F(HostLoginTest, FrameAboveTheLoginLimitEndsTheSessionUnread) {
+  start_session();
+  BiStream stream = open_stream();
+  // A bare length: the host must refuse it without waiting for the body.
+  const std::uint32_t len = MAX_LOGIN_FRAME_LEN + 1;
+  const std::uint8_t header[] = {
+      static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  ASSERT_TRUE(net.runtime().block_on(stream.send.write_all(header)));
+  auto result = finish();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "çerçeve çok büyük: " + std::to_string(len));
+  EXPECT_EQ(trail.log->next_seq(), 0u);
 }
 
 TEST_F(HostLoginTest, NoMonitorEndsAfterSendingTheEmptyList) {

@@ -43,7 +43,7 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
                                                      const std::string& password_hash, SharedAuditLog& audit_log,
                                                      const HostSessionOptions& options) {
   VESK_CO_TRY_ASSIGN(BiStream stream, co_await connection.accept_bi());
-  VESK_CO_TRY_ASSIGN(Message first, co_await read_frame(stream.recv));
+  VESK_CO_TRY_ASSIGN(Message first, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   const auto* hello = std::get_if<Message::Hello>(&first.value);
   if (!hello || hello->version != PROTOCOL_VERSION || hello->role == Role::Host) {
     // Named, not a temporary: GCC 12 destroys temporaries in co_await twice.
@@ -52,9 +52,9 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
     co_await deliver_refusal(connection, stream.send, options.refusal_linger);
     co_return std::optional<Login>();
   }
-  std::string device_name = hello->device_name;
+  std::string device_name = capped_peer_text(hello->device_name, MAX_DEVICE_NAME_BYTES);
 
-  VESK_CO_TRY_ASSIGN(Message second, co_await read_frame(stream.recv));
+  VESK_CO_TRY_ASSIGN(Message second, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   const auto* auth = std::get_if<Message::Auth>(&second.value);
   if (!auth) co_return std::optional<Login>();
   // A guessing source waits before each check; a viewer that leaves
