@@ -230,6 +230,35 @@ TEST_F(HostLoginTest, NoMonitorEndsAfterSendingTheEmptyList) {
   EXPECT_TRUE(started->session_id.ends_with("-" + std::to_string(net.client_port())));
 }
 
+// A viewer's Text is cut as it is read, so the queue never holds more than
+// is ever typed.
+TEST(ForwardInputEvents, TextIsCutOnReceipt) {
+  test::Loopback net;
+  auto [host, viewer] = net.connect();
+  auto [events_tx, events_rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto reader =
+      spawn(net.runtime().executor(), forward_input_events(host, std::move(events_tx), stop));
+  auto stream = net.runtime().block_on(viewer.open_uni());
+  ASSERT_TRUE(stream);
+  const std::string long_text =
+      std::string(MAX_TYPED_TEXT_BYTES - 1, 'a') + "ş" + std::string(1 << 20, 'b');
+  for (const std::string& text : {long_text, std::string("ğü")}) {
+    const Message message{Message::Input{InputEvent{InputEvent::Text{text}}}};
+    ASSERT_TRUE(net.runtime().block_on(write_frame(*stream, message)));
+  }
+  const std::string expected[] = {std::string(MAX_TYPED_TEXT_BYTES - 1, 'a'), "ğü"};
+  for (const std::string& text : expected) {
+    auto event = net.runtime().block_on(timeout(10s, events_rx.receive()));
+    ASSERT_TRUE(event && *event);
+    const auto* typed = std::get_if<InputEvent::Text>(&(**event).event);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->text, text);
+    EXPECT_LE(typed->text.capacity(), MAX_TYPED_TEXT_BYTES + 64);
+  }
+  reader.abort();
+}
+
 TEST_F(HostLoginTest, SilentViewerEndsOnHostStop) {
   start_session();
   std::this_thread::sleep_for(100ms);  // the session is waiting for Hello

@@ -126,6 +126,11 @@ asio::awaitable<void> forward_input_events(Connection connection, Sender<InputEv
     auto message = co_await read_frame(*stream);
     if (!message) co_return;
     if (auto* input = std::get_if<Message::Input>(&message->value)) {
+      // Only so much of a text is ever typed; the queue keeps no more.
+      if (auto* text = std::get_if<InputEvent::Text>(&input->event.event)) {
+        text->text.resize(cut_utf8(text->text, MAX_TYPED_TEXT_BYTES).size());
+        text->text.shrink_to_fit();
+      }
       // Waits while the injection thread is behind, which holds the viewer
       // back on its stream instead of queueing without bound.
       auto sending = events.send(std::move(input->event));
