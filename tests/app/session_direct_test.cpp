@@ -167,7 +167,8 @@ TEST_F(DirectSessionTest, NoMonitorEndsTheSessionAndTheHostListensOn) {
   DirectHostHandle host = start_host();
   ViewerHandle viewer = start_viewer(host);
   ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Closed; }));
-  ASSERT_TRUE(eventually([&] { return host.audit_log->next_seq() == 2; }));
+  // AuthSucceeded, SessionStarted and its SessionEnded.
+  ASSERT_TRUE(eventually([&] { return host.audit_log->next_seq() == 3; }));
   EXPECT_TRUE(eventually([&] { return host.status->get() == HostStatus::waiting(); }));
   stop_host(host);
 }

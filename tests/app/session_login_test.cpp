@@ -28,6 +28,7 @@ class HostLoginTest : public ::testing::Test {
     auto [host, viewer_end] = net.connect();
     viewer = std::move(viewer_end);
     HostSessionOptions options{doubles.host_media(), grace, 300ms};
+    if (list_monitors) options.media.list_monitors = list_monitors;
     if (throttle) options.login_throttle = throttle;
     session = spawn(net.runtime().executor(), run_host_session(peer, std::move(host), std::move(hash), trail.log,
                                                                status, stop, std::move(options)));
@@ -57,6 +58,8 @@ class HostLoginTest : public ::testing::Test {
   std::chrono::steady_clock::duration grace = LOGIN_GRACE_PERIOD;
   std::string peer = "127.0.0.1:51234";
   std::shared_ptr<LoginThrottle> throttle;  // none: a fresh one per session
+  // None: the doubles' list.
+  std::function<Result<std::vector<MonitorInfo>>()> list_monitors;
   Connection viewer;
   TaskHandle<Status> session;
 };
@@ -222,12 +225,57 @@ TEST_F(HostLoginTest, NoMonitorEndsAfterSendingTheEmptyList) {
   EXPECT_EQ(result->error().message(), "monitör yok");
   EXPECT_EQ(status->get(), HostStatus::sharing("pc"));
   const auto events = test::trail_events(trail.path);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].value(), AuditEvent::Variant(AuditEvent::AuthSucceeded{peer}));
   const auto* started = events[1].get_if<AuditEvent::SessionStarted>();
   ASSERT_TRUE(started);
   EXPECT_EQ(started->viewer_name, "pc");
   EXPECT_TRUE(started->session_id.ends_with("-" + std::to_string(net.client_port())));
+  const auto* ended = events[2].get_if<AuditEvent::SessionEnded>();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->session_id, started->session_id);
+  EXPECT_EQ(ended->reason, "monitör yok");
+}
+
+// Every session that was recorded as started is recorded as ended, with why,
+// also when it ends before its workers start.
+TEST_F(HostLoginTest, SessionEndingRightAfterLoginHasItsEndRecord) {
+  struct Case {
+    std::string name;
+    bool monitors_fail;
+    std::string reason;  // empty: any
+  };
+  const Case cases[] = {
+      {"viewer leaves after AuthResult", false, ""},
+      {"monitor list fails", true, "monitörler okunamadı"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_monitors = nullptr;
+    if (c.monitors_fail)
+      list_monitors = [] {
+        return Result<std::vector<MonitorInfo>>(Error("monitörler okunamadı"));
+      };
+    const std::uint64_t before = trail.log->next_seq();
+    start_session();
+    BiStream stream = open_stream();
+    send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+    send(stream, Message{Message::Auth{"123456"}});
+    auto answer = receive(stream);
+    ASSERT_TRUE(answer);
+    viewer.close(0, "kullanici kesti");
+    ASSERT_TRUE(finish());
+    const auto events = test::trail_events(trail.path);
+    ASSERT_EQ(events.size(), before + 3);
+    const auto* started = events[before + 1].get_if<AuditEvent::SessionStarted>();
+    const auto* ended = events[before + 2].get_if<AuditEvent::SessionEnded>();
+    ASSERT_TRUE(started && ended);
+    EXPECT_EQ(ended->session_id, started->session_id);
+    EXPECT_FALSE(ended->reason.empty());
+    if (!c.reason.empty()) {
+      EXPECT_EQ(ended->reason, c.reason);
+    }
+  }
 }
 
 // A viewer's Text is cut as it is read, so the queue never holds more than

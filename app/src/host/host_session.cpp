@@ -92,6 +92,42 @@ asio::awaitable<void> login_bounds(Flag stop, std::chrono::steady_clock::duratio
   }
 }
 
+constexpr const char* SESSION_ENDED_REASON = "bağlantı kapandı";
+
+// The end of a started session has its record whatever ended it: the
+// normal end, an early error, or the session task being dropped.
+class SessionEndRecord {
+ public:
+  SessionEndRecord(std::shared_ptr<SharedAuditLog> audit_log, std::string session_id)
+      : audit_log_(std::move(audit_log)), session_id_(std::move(session_id)) {}
+  SessionEndRecord(const SessionEndRecord&) = delete;
+  SessionEndRecord& operator=(const SessionEndRecord&) = delete;
+  ~SessionEndRecord() { record(SESSION_ENDED_REASON); }
+
+  void record(std::string reason) {
+    if (!audit_log_) return;
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const auto duration_secs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    append_audit_event(*audit_log_, AuditEvent::SessionEnded{session_id_, duration_secs, std::move(reason)});
+    audit_log_.reset();
+  }
+
+  // Records the error as the reason (its text may carry the viewer's close
+  // reason, so it is capped) and passes it on.
+  Error failed(Error error) {
+    record(capped_peer_text(error.message(), MAX_END_REASON_BYTES));
+    return error;
+  }
+
+ private:
+  static constexpr std::size_t MAX_END_REASON_BYTES = 256;
+
+  std::shared_ptr<SharedAuditLog> audit_log_;
+  std::string session_id_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
 const MonitorInfo& shared_monitor(const std::vector<MonitorInfo>& monitors) {
   for (const auto& m : monitors) {
     if (m.is_primary) return m;
@@ -160,13 +196,16 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
 
   append_audit_event(*audit_log, AuditEvent::AuthSucceeded{peer_label});
   append_audit_event(*audit_log, AuditEvent::SessionStarted{session_id, viewer.device_name, peer_label});
-  const auto started = std::chrono::steady_clock::now();
+  SessionEndRecord end_record(audit_log, session_id);
   status->set(HostStatus::sharing(viewer.device_name));
 
-  VESK_CO_TRY_ASSIGN(const std::vector<MonitorInfo> monitors, options.media.list_monitors());
+  auto listed = options.media.list_monitors();
+  if (!listed) co_return end_record.failed(std::move(listed).error());
+  const std::vector<MonitorInfo> monitors = std::move(listed).value();
   const Message monitor_list{Message::MonitorList{monitors}};
-  VESK_CO_TRY(co_await write_frame(viewer.stream.send, monitor_list));
-  if (monitors.empty()) co_return Error("monitör yok");
+  Status sent_list = co_await write_frame(viewer.stream.send, monitor_list);
+  if (!sent_list) co_return end_record.failed(std::move(sent_list).error());
+  if (monitors.empty()) co_return end_record.failed(Error("monitör yok"));
   const MonitorInfo& monitor = shared_monitor(monitors);
 
   const auto executor = co_await asio::this_coro::executor;
@@ -194,9 +233,7 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   input.abort();
   control.abort();
   connection.close(0, "bitti");
-  const auto duration_secs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-  append_audit_event(*audit_log, AuditEvent::SessionEnded{session_id, duration_secs, "bağlantı kapandı"});
+  end_record.record(SESSION_ENDED_REASON);
   status->set(HostStatus::waiting());
   co_return ok_status();
 }
