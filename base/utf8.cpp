@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -86,6 +88,18 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_hidden_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(byte));
+}
+
+void append_code_point_escape(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    append_byte_escape(out, static_cast<unsigned char>(c));
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:04x}}}", static_cast<unsigned>(c));
+  }
 }
 
 bool is_unicode_white_space(char32_t c) {

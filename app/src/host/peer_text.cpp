@@ -1,7 +1,5 @@
 #include "app/src/host/peer_text.h"
 
-#include <fmt/format.h>
-
 #include "base/utf8.h"
 
 namespace vesk {
@@ -23,16 +21,12 @@ std::string printable_peer_text(std::string_view text, std::size_t max_bytes) {
     }
     if (!step.valid) {
       for (std::size_t i = 0; i < step.length; ++i) {
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[pos + i]));
+        append_byte_escape(out, static_cast<unsigned char>(text[pos + i]));
       }
     } else if (step.code_point == U'\\') {
       out += "\\\\";
     } else if (is_hidden_control(step.code_point)) {
-      if (step.code_point < 0x80) {
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(step.code_point));
-      } else {
-        fmt::format_to(std::back_inserter(out), "\\u{{{:04x}}}", static_cast<unsigned>(step.code_point));
-      }
+      append_code_point_escape(out, step.code_point);
     } else {
       out.append(text.substr(pos, step.length));
     }
