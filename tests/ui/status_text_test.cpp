@@ -55,6 +55,9 @@ TEST(RelayHostStatusLine, TextAndColourPerState) {
       {HostStatus::sharing("EV-PC"), true, {"⏹ Oturum sona erdi", Colour{0xE6785A}}},
       {HostStatus::error("bağlantı reddedildi"), true,
        {"⚠ bağlantı reddedildi", Colour{0xDC5050}}},
+      // The relay's refusal reason is the relay's text.
+      {HostStatus::error("röle reddetti: a\n\nb"), false,
+       {"⚠ röle reddetti: a\\x0a\\x0ab", Colour{0xDC5050}}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(relay_host_status_line(c.status, c.ended), c.line) << c.line.text;
@@ -78,6 +81,9 @@ TEST(UnattendedHostStatusLine, TextAndColourPerState) {
       {HostStatus::error("röle adresi çözülemedi: x:1"),
        true,
        {"⚠ röle adresi çözülemedi: x:1", Colour{0xDC8C3C}}},
+      {HostStatus::error("röle reddetti: \u202ea\rb"),
+       false,
+       {"⚠ röle reddetti: \\u{202e}a\\x0db (yeniden deneniyor)", Colour{0xDC8C3C}}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(unattended_host_status_line(c.status, c.ended), c.line) << c.line.text;

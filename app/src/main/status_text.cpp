@@ -49,7 +49,9 @@ StatusLine relay_host_status_line(const HostStatus& status, bool ended) {
     case HostStatus::Kind::Sharing:
       return {"🔴 Bağlı — ekranınız paylaşılıyor", SHARING_ORANGE};
     case HostStatus::Kind::Error:
-      return {fmt::format("⚠ {}", status.text), ERROR_RED};
+      // May carry the relay's refusal reason.
+      return {fmt::format("⚠ {}", printable_peer_text(status.text, 4 * MAX_LOGGED_PEER_TEXT)),
+              ERROR_RED};
   }
   return {"", ERROR_RED};
 }
@@ -60,9 +62,11 @@ StatusLine unattended_host_status_line(const HostStatus& status, bool ended) {
       return {"• röleye kayıtlı, bağlantı bekliyor", Colour{0x8CA0B4}};
     case HostStatus::Kind::Sharing:
       return {"• birisi bağlı (ekran paylaşılıyor)", SHARING_ORANGE};
-    case HostStatus::Kind::Error:
-      if (ended) return {fmt::format("⚠ {}", status.text), Colour{0xDC8C3C}};
-      return {fmt::format("⚠ {} (yeniden deneniyor)", status.text), Colour{0xDC8C3C}};
+    case HostStatus::Kind::Error: {
+      const std::string why = printable_peer_text(status.text, 4 * MAX_LOGGED_PEER_TEXT);
+      if (ended) return {fmt::format("⚠ {}", why), Colour{0xDC8C3C}};
+      return {fmt::format("⚠ {} (yeniden deneniyor)", why), Colour{0xDC8C3C}};
+    }
   }
   return {"", ERROR_RED};
 }
