@@ -107,9 +107,10 @@ class SessionEndRecord {
   void record(std::string reason) {
     if (!audit_log_) return;
     const auto elapsed = std::chrono::steady_clock::now() - started_;
-    const auto duration_secs =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    append_audit_event(*audit_log_, AuditEvent::SessionEnded{session_id_, duration_secs, std::move(reason)});
+    const auto duration_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    append_audit_event(*audit_log_,
+                       AuditEvent::SessionEnded{session_id_, duration_secs, std::move(reason)});
     audit_log_.reset();
   }
 
