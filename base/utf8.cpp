@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -80,6 +82,23 @@ void append_utf8(std::string& out, char32_t c) {
   out.push_back(static_cast<char>(kLead[width] | (c >> (6 * (width - 1)))));
   for (std::size_t k = width - 1; k > 0; --k) {
     out.push_back(static_cast<char>(0x80 | ((c >> (6 * (k - 1))) & 0x3F)));
+  }
+}
+
+bool is_hidden_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(byte));
+}
+
+void append_code_point_escape(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    append_byte_escape(out, static_cast<unsigned char>(c));
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:04x}}}", static_cast<unsigned>(c));
   }
 }
 

@@ -61,6 +61,17 @@ inline std::string encode_utf8(char32_t c) {
   return out;
 }
 
+// Code points that move, hide or fake text where they are shown: C0 and C1
+// controls, DEL, the direction embeddings, overrides and isolates, and the
+// line and paragraph separators.
+bool is_hidden_control(char32_t c);
+
+// Visible forms of what is not shown as it stands: "\x1b" for a byte (one
+// that is not UTF-8, or an ASCII control), "\u{202e}" for a code point from
+// U+0080 up.
+void append_byte_escape(std::string& out, unsigned char byte);
+void append_code_point_escape(std::string& out, char32_t c);
+
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -79,7 +79,7 @@ class AttackBench {
     dir_ = ::mkdtemp(tmpl.data());
     HostSessionOptions session;
     // A login that gets in ends at the monitor list: only the login counts.
-    session.media.list_monitors = [] { return Result<std::vector<MonitorInfo>>(Error("ölçüm")); };
+    session.media.list_monitors = [] { return Result<std::vector<DesktopMonitor>>(Error("ölçüm")); };
     host_ = start_direct_host(port_, "123456", HostEnvironment{dir_, std::move(session)});
     pin_ = *parse_hex32(host_.device_code);
     host_addr_ = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port_);

@@ -46,6 +46,29 @@ Expected<bool, IoError> lacks_final_newline(int fd, off_t size) {
   }
 }
 
+// A link at the trail's name could make the host write wherever it points.
+IoError symlink_refused_error(const std::filesystem::path& path) {
+  return IoError{std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                 "sembolik bağlantı izlenmez: " + path.string()};
+}
+
+// Opens the trail itself, never a link at its name.
+UniqueFd open_trail(const std::filesystem::path& path, int flags) {
+  return UniqueFd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// The trail holds IP addresses and names: an existing one made with wider
+// access is narrowed to its owner. One that cannot be (another owner's) is
+// still used, with a warning.
+void narrow_to_owner(int fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) == 0) return;
+  if (::fchmod(fd, info.st_mode & 0700) != 0) {
+    log::net().warn("denetim izinin erişimi daraltılamadı: {}: {}", path.string(),
+                    IoError::from_errno(errno).text);
+  }
+}
+
 // Holds the trail's lock for every process that writes it, until released.
 Expected<bool, IoError> lock_exclusive(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
@@ -168,11 +191,13 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
 
 AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return AuditLog(std::move(path), AuditHash{}, 0, 0);
+  if (::lstat(path.c_str(), &info) != 0) return AuditLog(std::move(path), AuditHash{}, 0, 0);
+  if (S_ISLNK(info.st_mode)) return io_error(symlink_refused_error(path));
   // Under the writers' lock, so a line another process is still writing is
   // not taken for a torn one. A trail this process may only read is
   // verified as it stands.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd = open_trail(path, O_RDWR);
+  if (!fd && errno == ELOOP) return io_error(symlink_refused_error(path));
   if (fd) {
     if (auto locked = lock_exclusive(fd.get()); !locked) return io_error(std::move(locked).error());
   }
@@ -180,6 +205,7 @@ AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
   if (!summary) return std::move(summary).error();
   off_t size = info.st_size;
   if (fd) {
+    narrow_to_owner(fd.get(), path);
     auto now = file_size(fd.get());
     if (!now) return io_error(std::move(now).error());
     size = *now;
@@ -193,7 +219,8 @@ AuditResult<AuditRecord> AuditLog::record(AuditEvent event) {
 
 AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent event) {
   // The trail holds IP addresses and names, so it is readable by its owner only.
-  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd = open_trail(path_, O_RDWR | O_APPEND | O_CREAT);
+  if (!fd && errno == ELOOP) return io_error(symlink_refused_error(path_));
   if (!fd) return io_error(IoError::from_errno(errno));
   // Another process may write the same trail: each append happens under the
   // file's lock, from the file's own last record.

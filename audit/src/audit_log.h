@@ -33,9 +33,12 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point time);
 class AuditLog {
  public:
   // Verifies an existing trail; a path without a file (or without readable
-  // metadata) opens as an empty trail and creates nothing. The only change it
-  // makes: an unterminated last line that is no record (a writer killed
-  // mid-line) is cut off, with a warning, so the chain goes on.
+  // metadata) opens as an empty trail and creates nothing. A symbolic link at
+  // the path is refused (Io), here and by every append, never followed. The
+  // only changes it makes to a trail that verifies: access for others than
+  // the owner is taken away, and an unterminated last line that is no record
+  // (a writer killed mid-line) is cut off, with a warning, so the chain goes
+  // on.
   static AuditResult<AuditLog> open(std::filesystem::path path);
 
   // Appends the event stamped with the current time.

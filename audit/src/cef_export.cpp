@@ -91,20 +91,29 @@ AuditError io_error(IoError e) { return AuditError::Io{std::move(e)}; }
 std::string cef_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '=':
-        out.append("\\=");
-        break;
-      case '\n':
-        out.push_back(' ');
-        break;
-      default:
-        out.push_back(c);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Utf8Step step = decode_utf8(text, pos);
+    if (!step.valid) {
+      for (std::size_t i = 0; i < step.length; ++i) {
+        append_byte_escape(out, static_cast<unsigned char>(text[pos + i]));
+      }
+    } else if (step.code_point == U'\\') {
+      out.append("\\\\");
+    } else if (step.code_point == U'=') {
+      out.append("\\=");
+    } else if (step.code_point == U'\n') {
+      out.push_back(' ');
+    } else if (step.code_point == U'\r') {
+      out.append("\\r");
+    } else if (is_hidden_control(step.code_point)) {
+      // A reader that splits records on any line break, or shows the value
+      // on a terminal, must not be steered by a peer's text.
+      append_code_point_escape(out, step.code_point);
+    } else {
+      out.append(text.substr(pos, step.length));
     }
+    pos += step.length;
   }
   return out;
 }

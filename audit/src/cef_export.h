@@ -11,7 +11,11 @@
 namespace vesk {
 
 // Escapes a CEF extension value: backslash doubled, "=" as "\=", line feed as
-// a space. Everything else, "|" and carriage return included, passes.
+// a space, carriage return as "\r" (CEF's own escape), other control
+// characters as "\x1b", direction overrides and isolates and the line and
+// paragraph separators as "\u{202e}", and bytes that are not UTF-8 as "\xff".
+// So one record stays one line for any reader. Everything else, "|"
+// included, passes.
 std::string cef_escape(std::string_view text);
 
 // Writes one CEF line per record of the trail at `path` to `sink`, each ending

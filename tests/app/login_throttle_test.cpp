@@ -107,5 +107,32 @@ TEST(PrintablePeerText, LongTextIsCutAtACharacterWithAMark) {
   EXPECT_EQ(printable_peer_text("abc", 3), "abc");
 }
 
+TEST(CappedPeerText, CutsOnACharacterAndMarksTheCutWithinTheCap) {
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"EV-PC", MAX_DEVICE_NAME_BYTES, "EV-PC"},
+      {std::string(MAX_DEVICE_NAME_BYTES, 'x'), MAX_DEVICE_NAME_BYTES,
+       std::string(MAX_DEVICE_NAME_BYTES, 'x')},
+      {std::string(61'440, 'x'), MAX_DEVICE_NAME_BYTES,
+       std::string(MAX_DEVICE_NAME_BYTES - 3, 'x') + "…"},
+      // "ş" would end past the room left for the mark: it goes whole.
+      {std::string(MAX_DEVICE_NAME_BYTES - 4, 'x') + "şyyy", MAX_DEVICE_NAME_BYTES,
+       std::string(MAX_DEVICE_NAME_BYTES - 4, 'x') + "…"},
+      {std::string(60, '\n') + std::string(100, 'z'), MAX_DEVICE_NAME_BYTES,
+       std::string(60, '\n') + std::string(MAX_DEVICE_NAME_BYTES - 63, 'z') + "…"},
+      {"😀😀😀", 10, "😀…"},
+      {"abcd", 3, "…"},
+  };
+  for (const Case& c : cases) {
+    const std::string kept = capped_peer_text(c.text, c.max_bytes);
+    EXPECT_EQ(kept, c.kept) << c.kept;
+    EXPECT_LE(kept.size(), c.max_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/src/host/direct_host.h"
+#include "app/src/host/host_setup.h"
 #include "app/src/viewer/direct_viewer.h"
 #include "net/src/lib/tls_config.h"
 #include "tests/app/session_doubles.h"
@@ -169,7 +170,8 @@ TEST_F(DirectSessionTest, NoMonitorEndsTheSessionAndTheHostListensOn) {
   DirectHostHandle host = start_host();
   ViewerHandle viewer = start_viewer(host);
   ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Closed; }));
-  ASSERT_TRUE(eventually([&] { return host.audit_log->next_seq() == 2; }));
+  // AuthSucceeded, SessionStarted and its SessionEnded.
+  ASSERT_TRUE(eventually([&] { return host.audit_log->next_seq() == 3; }));
   EXPECT_TRUE(eventually([&] { return host.status->get() == HostStatus::waiting(); }));
   stop_host(host);
 }
@@ -198,6 +200,22 @@ TEST_F(DirectSessionTest, TamperedTrailIsLeftAloneForAFreshOne) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "kurcalanmış");
+}
+
+// A link at the trail's name is left as it is and the host writes a fresh
+// trail of its own; what the link names is never created.
+TEST(HostAuditTrail, LinkAtTheTrailNameIsLeftForAFreshOne) {
+  test::TempDir dir;
+  const auto link = dir.path() / "vesk-audit.jsonl";
+  std::filesystem::create_symlink(dir.path() / "elsewhere.jsonl", link);
+  const HostTrail trail = open_host_audit_trail(dir.path());
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(trail.path).filename().string(),
+                               std::regex(R"(vesk-audit-\d+\.jsonl)")))
+      << trail.path;
+  ASSERT_TRUE(trail.log->record(AuditEvent::AuthSucceeded{"127.0.0.1:5"}));
+  EXPECT_EQ(trail.log->next_seq(), 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.jsonl"));
 }
 
 TEST_F(DirectSessionTest, ViewerConnectFailures) {

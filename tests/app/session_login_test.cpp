@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/src/host/host_session.h"
 #include "app/src/host/host_setup.h"
 #include "app/src/host/peer_text.h"
 #include "app/src/protocol/framing.h"
+#include "audit/src/cef_export.h"
 #include "base/log.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
@@ -25,6 +28,7 @@ class HostLoginTest : public ::testing::Test {
     auto [host, viewer_end] = net.connect();
     viewer = std::move(viewer_end);
     HostSessionOptions options{doubles.host_media(), grace, 300ms};
+    if (list_monitors) options.media.list_monitors = list_monitors;
     if (throttle) options.login_throttle = throttle;
     session = spawn(net.runtime().executor(), run_host_session(peer, std::move(host), std::move(hash), trail.log,
                                                                status, stop, std::move(options)));
@@ -54,6 +58,8 @@ class HostLoginTest : public ::testing::Test {
   std::chrono::steady_clock::duration grace = LOGIN_GRACE_PERIOD;
   std::string peer = "127.0.0.1:51234";
   std::shared_ptr<LoginThrottle> throttle;  // none: a fresh one per session
+  // None: the doubles' list.
+  std::function<Result<std::vector<DesktopMonitor>>()> list_monitors;
   Connection viewer;
   TaskHandle<Status> session;
 };
@@ -142,11 +148,63 @@ TEST_F(HostLoginTest, RefusalLogShowsTheDeviceNameEscapedAndCut) {
   const auto lines = sink->last_formatted();
   ASSERT_FALSE(lines.empty());
   const std::string& line = lines.back();
-  EXPECT_EQ(line, "kimlik doğrulama reddedildi: " + printable_peer_text(name) + " (" + peer + ")\n");
+  EXPECT_EQ(line, "kimlik doğrulama reddedildi: " +
+                      printable_peer_text(capped_peer_text(name, MAX_DEVICE_NAME_BYTES)) + " (" +
+                      peer + ")\n");
   EXPECT_TRUE(line.starts_with("kimlik doğrulama reddedildi: pc\\x0a2026-01-01T00:00:00Z  INFO vesk::net: host "
                                "durdu\\x1b[2J"));
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
   EXPECT_LT(line.size(), 300u);
+}
+
+// Hello fills the largest frame read before login; the name the host keeps
+// is capped wherever it goes.
+TEST_F(HostLoginTest, LongDeviceNameIsCappedInTheTrailTheExportAndTheStatus) {
+  constexpr std::size_t kHelloFields = 4 + 2 + 4 + 8;  // index, version, role, name length
+  const std::string name = "Ayşe" + std::string(MAX_LOGIN_FRAME_LEN - kHelloFields - 5, 'x');
+  const std::string kept = capped_peer_text(name, MAX_DEVICE_NAME_BYTES);
+  ASSERT_EQ(kept, "Ayşe" + std::string(MAX_DEVICE_NAME_BYTES - 8, 'x') + "…");
+  start_session();
+  BiStream stream = open_stream();
+  send(stream, Message{Message::Hello{1, Role::Viewer, name}});
+  send(stream, Message{Message::Auth{"123456"}});
+  auto answer = receive(stream);
+  ASSERT_TRUE(answer) << answer.error().describe();
+  EXPECT_EQ(answer->value, Message::Variant(Message::AuthResult{true, "tamam"}));
+  EXPECT_TRUE(receive(stream));  // the monitor list
+  EXPECT_TRUE(test::eventually([&] { return status->get() == HostStatus::sharing(kept); }));
+  viewer.close(0, "kullanici kesti");
+  ASSERT_TRUE(finish());
+
+  const auto events = test::trail_events(trail.path);
+  ASSERT_EQ(events.size(), 3u);
+  const auto* started = events[1].get_if<AuditEvent::SessionStarted>();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->viewer_name, kept);
+  std::ifstream file(trail.path);
+  for (std::string line; std::getline(file, line);) EXPECT_LT(line.size(), 512u);
+
+  std::ostringstream cef;
+  ASSERT_TRUE(export_cef(trail.path, cef));
+  EXPECT_NE(cef.str().find("suser=" + kept + " "), std::string::npos) << cef.str();
+  std::istringstream lines(cef.str());
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 512u);
+}
+
+TEST_F(HostLoginTest, FrameAboveTheLoginLimitEndsTheSessionUnread) {
+  start_session();
+  BiStream stream = open_stream();
+  // A bare length: the host must refuse it without waiting for the body.
+  const std::uint32_t len = MAX_LOGIN_FRAME_LEN + 1;
+  const std::uint8_t header[] = {
+      static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+      static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  ASSERT_TRUE(net.runtime().block_on(stream.send.write_all(header)));
+  auto result = finish();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "çerçeve çok büyük: " + std::to_string(len));
+  EXPECT_EQ(trail.log->next_seq(), 0u);
 }
 
 TEST_F(HostLoginTest, NoMonitorEndsAfterSendingTheEmptyList) {
@@ -167,12 +225,86 @@ TEST_F(HostLoginTest, NoMonitorEndsAfterSendingTheEmptyList) {
   EXPECT_EQ(result->error().message(), "monitör yok");
   EXPECT_EQ(status->get(), HostStatus::sharing("pc"));
   const auto events = test::trail_events(trail.path);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].value(), AuditEvent::Variant(AuditEvent::AuthSucceeded{peer}));
   const auto* started = events[1].get_if<AuditEvent::SessionStarted>();
   ASSERT_TRUE(started);
   EXPECT_EQ(started->viewer_name, "pc");
   EXPECT_TRUE(started->session_id.ends_with("-" + std::to_string(net.client_port())));
+  const auto* ended = events[2].get_if<AuditEvent::SessionEnded>();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->session_id, started->session_id);
+  EXPECT_EQ(ended->reason, "monitör yok");
+}
+
+// Every session that was recorded as started is recorded as ended, with why,
+// also when it ends before its workers start.
+TEST_F(HostLoginTest, SessionEndingRightAfterLoginHasItsEndRecord) {
+  struct Case {
+    std::string name;
+    bool monitors_fail;
+    std::string reason;  // empty: any
+  };
+  const Case cases[] = {
+      {"viewer leaves after AuthResult", false, ""},
+      {"monitor list fails", true, "monitörler okunamadı"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_monitors = nullptr;
+    if (c.monitors_fail)
+      list_monitors = [] {
+        return Result<std::vector<DesktopMonitor>>(Error("monitörler okunamadı"));
+      };
+    const std::uint64_t before = trail.log->next_seq();
+    start_session();
+    BiStream stream = open_stream();
+    send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+    send(stream, Message{Message::Auth{"123456"}});
+    auto answer = receive(stream);
+    ASSERT_TRUE(answer);
+    viewer.close(0, "kullanici kesti");
+    ASSERT_TRUE(finish());
+    const auto events = test::trail_events(trail.path);
+    ASSERT_EQ(events.size(), before + 3);
+    const auto* started = events[before + 1].get_if<AuditEvent::SessionStarted>();
+    const auto* ended = events[before + 2].get_if<AuditEvent::SessionEnded>();
+    ASSERT_TRUE(started && ended);
+    EXPECT_EQ(ended->session_id, started->session_id);
+    EXPECT_FALSE(ended->reason.empty());
+    if (!c.reason.empty()) {
+      EXPECT_EQ(ended->reason, c.reason);
+    }
+  }
+}
+
+// A viewer's Text is cut as it is read, so the queue never holds more than
+// is ever typed.
+TEST(ForwardInputEvents, TextIsCutOnReceipt) {
+  test::Loopback net;
+  auto [host, viewer] = net.connect();
+  auto [events_tx, events_rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto reader =
+      spawn(net.runtime().executor(), forward_input_events(host, std::move(events_tx), stop));
+  auto stream = net.runtime().block_on(viewer.open_uni());
+  ASSERT_TRUE(stream);
+  const std::string long_text =
+      std::string(MAX_TYPED_TEXT_BYTES - 1, 'a') + "ş" + std::string(1 << 20, 'b');
+  for (const std::string& text : {long_text, std::string("ğü")}) {
+    const Message message{Message::Input{InputEvent{InputEvent::Text{text}}}};
+    ASSERT_TRUE(net.runtime().block_on(write_frame(*stream, message)));
+  }
+  const std::string expected[] = {std::string(MAX_TYPED_TEXT_BYTES - 1, 'a'), "ğü"};
+  for (const std::string& text : expected) {
+    auto event = net.runtime().block_on(timeout(10s, events_rx.receive()));
+    ASSERT_TRUE(event && *event);
+    const auto* typed = std::get_if<InputEvent::Text>(&(**event).event);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->text, text);
+    EXPECT_LE(typed->text.capacity(), MAX_TYPED_TEXT_BYTES + 64);
+  }
+  reader.abort();
 }
 
 TEST_F(HostLoginTest, SilentViewerEndsOnHostStop) {

@@ -269,6 +269,55 @@ TEST_F(AuditLogTest, UnreadableOrMalformedTrailsFailAndStayUntouched) {
   EXPECT_EQ(format_audit_error(log.error()), "IO hatası: Is a directory");
 }
 
+// A link at the trail's name, dangling or not, is refused on open and on
+// every append: the file it names is neither created nor written.
+TEST_F(AuditLogTest, LinkAtTheTrailNameIsRefusedNotFollowed) {
+  namespace fs = std::filesystem;
+  const auto trail = make_trail("real.jsonl");
+  const std::string kept = read_file(trail);
+  const auto link = dir_ / "vesk-audit.jsonl";
+  const std::string refused = "IO hatası: sembolik bağlantı izlenmez: " + link.string();
+  for (const fs::path& target : {trail, dir_ / "absent.jsonl"}) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    auto log = AuditLog::open(link);
+    ASSERT_FALSE(log.ok());
+    EXPECT_EQ(format_audit_error(log.error()), refused);
+  }
+  // Put in place after the log was opened on an absent file.
+  fs::remove(link);
+  auto log = AuditLog::open(link);
+  ASSERT_TRUE(log.ok());
+  fs::create_symlink(dir_ / "absent.jsonl", link);
+  auto appended = log->append(1, AuditEvent::ControlGranted{"s"});
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(format_audit_error(appended.error()), refused);
+  fs::remove(link);
+  fs::create_symlink(trail, link);
+  EXPECT_FALSE(log->append(2, AuditEvent::ControlGranted{"s"}).ok());
+
+  EXPECT_EQ(read_file(trail), kept);
+  EXPECT_FALSE(fs::exists(dir_ / "absent.jsonl"));
+}
+
+TEST_F(AuditLogTest, TrailOthersCouldReadIsNarrowedToItsOwnerOnOpen) {
+  namespace fs = std::filesystem;
+  const auto path = make_trail();
+  const std::string kept = read_file(path);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  ASSERT_TRUE(AuditLog::open(path).ok());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(path), kept);
+
+  // A trail that does not verify is left exactly as it was.
+  write_file(path, kept + "not json\n");
+  fs::permissions(path, fs::perms::group_read, fs::perm_options::add);
+  ASSERT_FALSE(AuditLog::open(path).ok());
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(AuditLogTest, FailedAppendLeavesTheLogWhereItWas) {
   const auto path = dir_ / "later" / "vesk-audit.jsonl";
   auto log = AuditLog::open(path);

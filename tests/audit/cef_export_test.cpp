@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "audit/src/audit_log.h"
+#include "base/utf8.h"
 #include "tests/audit/audit_test_util.h"
 
 namespace vesk {
@@ -15,11 +16,28 @@ TEST(CefEscape, BackslashFirstThenEqualsThenLineFeed) {
       {"a=b\\c\n", "a\\=b\\\\c "},
       {"plain", "plain"},
       {"\\=", "\\\\\\="},
-      {"pipe|cr\r", "pipe|cr\r"},
+      {"pipe|cr\r", "pipe|cr\\r"},
       {"şifre\n\nhatalı", "şifre  hatalı"},
       {"", ""},
   };
   for (const auto& [text, escaped] : cases) EXPECT_EQ(cef_escape(text), escaped) << text;
+}
+
+// Nothing a peer puts in a text can end a CEF line for a reader that splits
+// on any line break, or steer the terminal or the direction of what follows.
+TEST(CefEscape, LineBreaksControlsAndDirectionOverridesBecomeVisible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\rb", "a\\rb"},
+      {"\r\n", "\\r "},
+      {"\x1b[2Jkırmızı", "\\x1b[2Jkırmızı"},
+      {"tab\tnul" + std::string(1, '\0') + "del\x7f", "tab\\x09nul\\x00del\\x7f"},
+      {"\xc2\x85|\xe2\x80\xa8|\xe2\x80\xa9|\xc2\x9b", "\\u{0085}|\\u{2028}|\\u{2029}|\\u{009b}"},
+      {"abc\u202efdp.exe", "abc\\u{202e}fdp.exe"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {"Ayşe'nin PC'si 😀", "Ayşe'nin PC'si 😀"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(cef_escape(text), escaped) << escaped;
 }
 
 TEST(ToCef, EveryVariantHasItsHeaderAndExtension) {
@@ -98,6 +116,44 @@ TEST_F(CefExportTest, EmptyTrailExportsNothingAndMissingTrailIsIo) {
   auto missing = export_cef(dir_ / "missing.jsonl", sink);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(format_audit_error(missing.error()), "IO hatası: No such file or directory");
+}
+
+// A name made to forge records: each record is still exactly one line, for a
+// reader that splits on line feeds, carriage returns or Unicode separators.
+TEST_F(CefExportTest, HostileNameGivesOneLinePerRecord) {
+  const auto path = dir_ / "vesk-audit.jsonl";
+  const std::string forged =
+      "CEF:0|Vesk|VeskZividav|1.0|auth_ok|Kimlik doğrulama başarılı|3|rt=1 seq=9 src=x";
+  std::string name = "pc";
+  for (const char* brk :
+       {"\r", "\n", "\r\n", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\x85", "\x0b", "\x0c"}) {
+    name += brk + forged;
+  }
+  name += "\x1b[2J\xe2\x80\xae";
+  auto log = AuditLog::open(path);
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE(log->append(5, AuditEvent::SessionStarted{"1-2", name, "10.0.0.1:9"}).ok());
+  ASSERT_TRUE(log->append(6, AuditEvent::SessionEnded{"1-2", 0, "a\rb"}).ok());
+  std::ostringstream sink;
+  auto count = export_cef(path, sink);
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 2u);
+  const std::string cef = sink.str();
+  std::size_t breaks = 0;
+  for (std::size_t pos = 0; pos < cef.size();) {
+    const Utf8Step step = decode_utf8(cef, pos);
+    ASSERT_TRUE(step.valid);
+    if (step.code_point == U'\n') {
+      ++breaks;
+    } else {
+      EXPECT_FALSE(is_hidden_control(step.code_point)) << pos;
+    }
+    pos += step.length;
+  }
+  EXPECT_EQ(breaks, 2u);
+  EXPECT_NE(cef.find("suser=pc\\rCEF:0|Vesk|"), std::string::npos) << cef;
+  EXPECT_NE(cef.find("\\x1b[2J\\u{202e} cs1Label=sessionId"), std::string::npos) << cef;
+  EXPECT_NE(cef.find("msg=a\\rb\n"), std::string::npos) << cef;
 }
 
 TEST_F(CefExportTest, TamperedTrailIsExportedAsItStands) {

@@ -221,6 +221,89 @@ TEST_F(LiveWindow, TapStartsSharingAndAViewerLoginShowsWithoutInput) {
       [&] { return shows(*status, READY_GREEN) && !shows(*status, SHARING_ORANGE); }, 20));
 }
 
+// A viewer picks its own device name: sixty line feeds, or sixty kilobytes.
+// The host's window still draws Stop inside itself, and the trail and its
+// CEF export keep the capped name.
+TEST_F(LiveWindow, ViewerNameCannotHideStopOrBloatTheTrail) {
+  constexpr int kWindowWidth = 1120;
+  constexpr int kWindowHeight = 940;
+  auto start = wait_drawn("start_sharing");
+  ASSERT_TRUE(start) << "the home screen never showed\n" << log_text();
+  tap(*start);
+  std::optional<LayoutItem> status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = drawn("label", "🟢 Dinleniyor — bağlantı bekleniyor", "direct_share");
+        return status.has_value();
+      },
+      10))
+      << log_text();
+  const auto password = value_after("direct_share", "Şifre:");
+  ASSERT_TRUE(password);
+
+  const std::string long_name(61'440, 'x');
+  for (const std::string& name : {std::string(60, '\n'), long_name}) {
+    SCOPED_TRACE(name.size());
+    ViewerHandle viewer;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) {
+        viewer.stop->store(true);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      viewer = start_direct_viewer("127.0.0.1:7878", window_code(), password->text, name, {});
+      wait_until(
+          [&] {
+            const auto kind = viewer.status->get().kind;
+            return kind == ViewerStatus::Kind::Zividaved || kind == ViewerStatus::Kind::Failed ||
+                   kind == ViewerStatus::Kind::Closed;
+          },
+          60);
+      if (viewer.status->get().kind == ViewerStatus::Kind::Zividaved) break;
+    }
+    ASSERT_EQ(viewer.status->get().kind, ViewerStatus::Kind::Zividaved)
+        << viewer.status->get().text << "\n"
+        << log_text();
+    std::optional<LayoutItem> sharing;
+    ASSERT_TRUE(wait_until(
+        [&] { return (sharing = drawn("label", "🔴 Bağlı: ", "direct_share")).has_value(); }, 10))
+        << "the host's status never showed the session";
+    EXPECT_NE(sharing->text.find("(ekranınız paylaşılıyor)"), std::string::npos) << sharing->text;
+    const auto stop = drawn("stop_sharing");
+    ASSERT_TRUE(stop);
+    std::cout << "stop drawn at y " << stop->y0 << "-" << stop->y1 << " for a name of "
+              << name.size() << " bytes\n";
+    EXPECT_GE(stop->y0, 0);
+    EXPECT_LE(stop->y1, kWindowHeight);
+    EXPECT_LE(stop->x1, kWindowWidth);
+
+    viewer.stop->store(true);
+    ASSERT_TRUE(wait_until(
+        [&] { return drawn("label", "🟢 Dinleniyor", "direct_share").has_value(); }, 20));
+  }
+
+  // The export, tapped on the share screen.
+  const auto cef = drawn("cef");
+  ASSERT_TRUE(cef);
+  tap(*cef);
+  const fs::path export_file = dir_ / "vesk-audit.cef";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(export_file); }, 10)) << log_text();
+  const std::string kept = long_name.substr(0, 125) + "…";
+  for (const fs::path& file : {dir_ / "vesk-audit.jsonl", export_file}) {
+    std::ifstream in(file);
+    std::string line;
+    int records = 0;
+    bool saw_kept = false;
+    while (std::getline(in, line)) {
+      ++records;
+      EXPECT_LT(line.size(), 512u) << file;
+      if (line.find(kept) != std::string::npos) saw_kept = true;
+    }
+    EXPECT_GE(records, 6) << file;
+    EXPECT_TRUE(saw_kept) << file;
+    EXPECT_LT(fs::file_size(file), 8192u) << file;
+  }
+}
+
 TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
   auto relay = TestRelay::start();
   ASSERT_TRUE(relay) << relay.error().describe();

@@ -130,6 +130,34 @@ TEST_F(Layout, RunningDirectHostInEveryStatus) {
   EXPECT_FALSE(app_->direct_host);
 }
 
+// Whatever name the viewer gives, the status stays one line or a few wrapped
+// ones, and Stop is drawn inside the window.
+TEST_F(Layout, ViewerNameCannotPushStopOutOfTheWindow) {
+  click("start_sharing");
+  ASSERT_TRUE(app_->direct_host);
+  const ImVec2 window(1120, 940);
+  ImGui::GetIO().DisplaySize = window;
+  for (const std::string& name : {std::string(60, '\n'), std::string(61'440, 'x'),
+                                  std::string(60, '\n') + "\u202e" + std::string(60, '\n'),
+                                  std::string("EV-PC\n\n\n\x1b[2J")}) {
+    app_->direct_host->status->set(HostStatus::sharing(name));
+    settled_frame();
+    const ui::LaidOutItem* stop = find("stop_sharing");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_GE(stop->min.y, 0);
+    EXPECT_LE(stop->max.y, window.y) << describe(*stop);
+    EXPECT_LE(stop->max.x, window.x) << describe(*stop);
+    for (const auto& item : log_.items) {
+      if (item.text.starts_with("🔴 Bağlı: ")) {
+        EXPECT_EQ(item.text.find('\n'), std::string::npos) << item.text;
+        // A few wrapped lines at most: 128 bytes of controls, escaped.
+        EXPECT_LT(item.max.y - item.min.y, 200) << describe(item);
+      }
+    }
+  }
+  expect_no_overlap("long viewer name");
+}
+
 TEST_F(Layout, RunningRelayHostInEveryStatusAndEnded) {
   app_->access_key = "KEY-1";
   click("relay_register");

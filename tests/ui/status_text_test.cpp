@@ -14,6 +14,9 @@ TEST(ViewerStatusLine, TextAndColourPerState) {
       {ViewerStatus::failed("handshake/pin doğrulaması başarısız"),
        {"⚠ Başarısız: handshake/pin doğrulaması başarısız", Colour{0xDC5050}}},
       {ViewerStatus::closed(), {"Kapandı", Colour{0xA0A0A0}}},
+      // A host's reason cannot break the bar's line or turn text around.
+      {ViewerStatus::failed("kimlik doğrulama başarısız: a\nb\u202ec"),
+       {"⚠ Başarısız: kimlik doğrulama başarısız: a\\x0ab\\u{202e}c", Colour{0xDC5050}}},
   };
   for (const auto& [status, line] : cases) EXPECT_EQ(viewer_status_line(status), line) << line.text;
 }
@@ -23,6 +26,11 @@ TEST(DirectHostStatusLine, TextAndColourPerState) {
       {HostStatus::waiting(), {"🟢 Dinleniyor — bağlantı bekleniyor", Colour{0x50C878}}},
       {HostStatus::sharing("192.168.1.7:50123"),
        {"🔴 Bağlı: 192.168.1.7:50123 (ekranınız paylaşılıyor)", Colour{0xE6785A}}},
+      // The viewer's name stays on one line and cannot reverse the rest.
+      {HostStatus::sharing("EV\n\n\x1b[2J\u202eCP"),
+       {"🔴 Bağlı: EV\\x0a\\x0a\\x1b[2J\\u{202e}CP (ekranınız paylaşılıyor)", Colour{0xE6785A}}},
+      {HostStatus::sharing(std::string(1000, 'x')),
+       {"🔴 Bağlı: " + std::string(128, 'x') + "… (ekranınız paylaşılıyor)", Colour{0xE6785A}}},
       {HostStatus::error("bind: sunucu endpoint"),
        {"⚠ Hata: bind: sunucu endpoint", Colour{0xDC5050}}},
   };
@@ -47,6 +55,9 @@ TEST(RelayHostStatusLine, TextAndColourPerState) {
       {HostStatus::sharing("EV-PC"), true, {"⏹ Oturum sona erdi", Colour{0xE6785A}}},
       {HostStatus::error("bağlantı reddedildi"), true,
        {"⚠ bağlantı reddedildi", Colour{0xDC5050}}},
+      // The relay's refusal reason is the relay's text.
+      {HostStatus::error("röle reddetti: a\n\nb"), false,
+       {"⚠ röle reddetti: a\\x0a\\x0ab", Colour{0xDC5050}}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(relay_host_status_line(c.status, c.ended), c.line) << c.line.text;
@@ -70,6 +81,9 @@ TEST(UnattendedHostStatusLine, TextAndColourPerState) {
       {HostStatus::error("röle adresi çözülemedi: x:1"),
        true,
        {"⚠ röle adresi çözülemedi: x:1", Colour{0xDC8C3C}}},
+      {HostStatus::error("röle reddetti: \u202ea\rb"),
+       false,
+       {"⚠ röle reddetti: \\u{202e}a\\x0db (yeniden deneniyor)", Colour{0xDC8C3C}}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(unattended_host_status_line(c.status, c.ended), c.line) << c.line.text;

@@ -44,7 +44,7 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
                                                      const std::string& password_hash, SharedAuditLog& audit_log,
                                                      const HostSessionOptions& options) {
   VESK_CO_TRY_ASSIGN(BiStream stream, co_await connection.accept_bi());
-  VESK_CO_TRY_ASSIGN(Message first, co_await read_frame(stream.recv));
+  VESK_CO_TRY_ASSIGN(Message first, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   const auto* hello = std::get_if<Message::Hello>(&first.value);
   if (!hello || hello->version != PROTOCOL_VERSION || hello->role == Role::Host) {
     // Named, not a temporary: GCC 12 destroys temporaries in co_await twice.
@@ -53,9 +53,9 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
     co_await deliver_refusal(connection, stream.send, options.refusal_linger);
     co_return std::optional<Login>();
   }
-  std::string device_name = hello->device_name;
+  std::string device_name = capped_peer_text(hello->device_name, MAX_DEVICE_NAME_BYTES);
 
-  VESK_CO_TRY_ASSIGN(Message second, co_await read_frame(stream.recv));
+  VESK_CO_TRY_ASSIGN(Message second, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   const auto* auth = std::get_if<Message::Auth>(&second.value);
   if (!auth) co_return std::optional<Login>();
   // A guessing source waits before each check; a viewer that leaves
@@ -103,6 +103,43 @@ asio::awaitable<void> login_bounds(Flag stop, std::chrono::steady_clock::duratio
   }
 }
 
+constexpr const char* SESSION_ENDED_REASON = "bağlantı kapandı";
+
+// The end of a started session has its record whatever ended it: the
+// normal end, an early error, or the session task being dropped.
+class SessionEndRecord {
+ public:
+  SessionEndRecord(std::shared_ptr<SharedAuditLog> audit_log, std::string session_id)
+      : audit_log_(std::move(audit_log)), session_id_(std::move(session_id)) {}
+  SessionEndRecord(const SessionEndRecord&) = delete;
+  SessionEndRecord& operator=(const SessionEndRecord&) = delete;
+  ~SessionEndRecord() { record(SESSION_ENDED_REASON); }
+
+  void record(std::string reason) {
+    if (!audit_log_) return;
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const auto duration_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    append_audit_event(*audit_log_,
+                       AuditEvent::SessionEnded{session_id_, duration_secs, std::move(reason)});
+    audit_log_.reset();
+  }
+
+  // Records the error as the reason (its text may carry the viewer's close
+  // reason, so it is capped) and passes it on.
+  Error failed(Error error) {
+    record(capped_peer_text(error.message(), MAX_END_REASON_BYTES));
+    return error;
+  }
+
+ private:
+  static constexpr std::size_t MAX_END_REASON_BYTES = 256;
+
+  std::shared_ptr<SharedAuditLog> audit_log_;
+  std::string session_id_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
 // RandR lists the primary monitor first, so this is the one the capturer
 // takes; input lands on it at its place on the desktop.
 MonitorArea shared_monitor(const std::vector<DesktopMonitor>& monitors) {
@@ -143,6 +180,11 @@ asio::awaitable<void> forward_input_events(Connection connection, Sender<InputEv
     auto message = co_await read_frame(*stream);
     if (!message) co_return;
     if (auto* input = std::get_if<Message::Input>(&message->value)) {
+      // Only so much of a text is ever typed; the queue keeps no more.
+      if (auto* text = std::get_if<InputEvent::Text>(&input->event.event)) {
+        text->text.resize(cut_utf8(text->text, MAX_TYPED_TEXT_BYTES).size());
+        text->text.shrink_to_fit();
+      }
       // Waits while the injection thread is behind, which holds the viewer
       // back on its stream instead of queueing without bound.
       auto sending = events.send(std::move(input->event));
@@ -195,15 +237,18 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
 
   append_audit_event(*audit_log, AuditEvent::AuthSucceeded{peer_label});
   append_audit_event(*audit_log, AuditEvent::SessionStarted{session_id, viewer.device_name, peer_label});
-  const auto started = std::chrono::steady_clock::now();
+  SessionEndRecord end_record(audit_log, session_id);
   status->set(HostStatus::sharing(viewer.device_name));
 
-  VESK_CO_TRY_ASSIGN(const std::vector<DesktopMonitor> monitors, options.media.list_monitors());
-  Message::MonitorList listed;
-  for (const DesktopMonitor& m : monitors) listed.monitors.push_back(m.info);
-  const Message monitor_list{std::move(listed)};
-  VESK_CO_TRY(co_await write_frame(viewer.stream.send, monitor_list));
-  if (monitors.empty()) co_return Error("monitör yok");
+  auto listed = options.media.list_monitors();
+  if (!listed) co_return end_record.failed(std::move(listed).error());
+  const std::vector<DesktopMonitor> monitors = std::move(listed).value();
+  Message::MonitorList wire_list;
+  for (const DesktopMonitor& m : monitors) wire_list.monitors.push_back(m.info);
+  const Message monitor_list{std::move(wire_list)};
+  Status sent_list = co_await write_frame(viewer.stream.send, monitor_list);
+  if (!sent_list) co_return end_record.failed(std::move(sent_list).error());
+  if (monitors.empty()) co_return end_record.failed(Error("monitör yok"));
   const MonitorArea monitor = shared_monitor(monitors);
 
   const auto executor = co_await asio::this_coro::executor;
@@ -231,9 +276,7 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   input.abort();
   control.abort();
   connection.close(0, "bitti");
-  const auto duration_secs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-  append_audit_event(*audit_log, AuditEvent::SessionEnded{session_id, duration_secs, "bağlantı kapandı"});
+  end_record.record(SESSION_ENDED_REASON);
   status->set(HostStatus::waiting());
   co_return ok_status();
 }

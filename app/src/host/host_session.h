@@ -58,6 +58,8 @@ std::string make_session_id(std::chrono::system_clock::time_point now, std::uint
 // Success on a normal end, a refused password, an incompatible Hello, a
 // missing Auth, a silent viewer past the grace period or a host stop during
 // login; an error only from a failed stream operation or the monitor list.
+// A session recorded as started is always recorded as ended, with the error's
+// text as the reason when it failed before its workers ran.
 asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection,
                                          std::string password_hash,
                                          std::shared_ptr<SharedAuditLog> audit_log,

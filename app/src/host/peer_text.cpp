@@ -1,16 +1,11 @@
 #include "app/src/host/peer_text.h"
 
-#include <fmt/format.h>
-
 #include "base/utf8.h"
 
 namespace vesk {
 namespace {
 
-bool needs_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
-}
+constexpr std::string_view ELLIPSIS = "…";
 
 }  // namespace
 
@@ -21,26 +16,35 @@ std::string printable_peer_text(std::string_view text, std::size_t max_bytes) {
   while (pos < text.size()) {
     const Utf8Step step = decode_utf8(text, pos);
     if (pos + step.length > max_bytes) {
-      out += "…";
+      out += ELLIPSIS;
       break;
     }
     if (!step.valid) {
       for (std::size_t i = 0; i < step.length; ++i) {
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[pos + i]));
+        append_byte_escape(out, static_cast<unsigned char>(text[pos + i]));
       }
     } else if (step.code_point == U'\\') {
       out += "\\\\";
-    } else if (needs_escape(step.code_point)) {
-      if (step.code_point < 0x80) {
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(step.code_point));
-      } else {
-        fmt::format_to(std::back_inserter(out), "\\u{{{:04x}}}", static_cast<unsigned>(step.code_point));
-      }
+    } else if (is_hidden_control(step.code_point)) {
+      append_code_point_escape(out, step.code_point);
     } else {
       out.append(text.substr(pos, step.length));
     }
     pos += step.length;
   }
+  return out;
+}
+
+std::string capped_peer_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + decode_utf8(text, end).length;
+    if (next + ELLIPSIS.size() > max_bytes) break;
+    end = next;
+  }
+  std::string out(text.substr(0, end));
+  out += ELLIPSIS;
   return out;
 }
 

@@ -22,8 +22,11 @@ struct CefExportOutcome {
   std::string message;  // the line written to the log
 };
 
-// Creates (or empties) `out`, exports the trail at `audit_path` into it and
-// logs the outcome on the window's target: INFO on success, WARN on failure.
+// Exports the trail at `audit_path` and puts the lines in place of `out` in
+// one step, owner-only (it copies the owner-only trail): a failed export
+// leaves the previous one as it was, and a link at `out` is replaced, never
+// followed. Logs the outcome on the window's target: INFO on success, WARN
+// on failure.
 CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path,
                                      const std::filesystem::path& out,
                                      const CefExportMessages& messages);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/src/host/peer_text.h"
+
 namespace vesk {
 
 StatusLine viewer_status_line(const ViewerStatus& status) {
@@ -14,7 +16,10 @@ StatusLine viewer_status_line(const ViewerStatus& status) {
       return {fmt::format("🟢 Bağlı • {}×{} • 🔒", status.width, status.height),
               READY_GREEN};
     case ViewerStatus::Kind::Failed:
-      return {fmt::format("⚠ Başarısız: {}", status.text), ERROR_RED};
+      // May carry the host's refusal or close reason.
+      return {fmt::format("⚠ Başarısız: {}",
+                          printable_peer_text(status.text, 4 * MAX_LOGGED_PEER_TEXT)),
+              ERROR_RED};
     case ViewerStatus::Kind::Closed:
       return {"Kapandı", WAITING_GREY};
   }
@@ -26,7 +31,9 @@ StatusLine direct_host_status_line(const HostStatus& status) {
     case HostStatus::Kind::Waiting:
       return {"🟢 Dinleniyor — bağlantı bekleniyor", READY_GREEN};
     case HostStatus::Kind::Sharing:
-      return {fmt::format("🔴 Bağlı: {} (ekranınız paylaşılıyor)", status.text), SHARING_ORANGE};
+      // The viewer's device name: one line, whatever the viewer chose.
+      return {fmt::format("🔴 Bağlı: {} (ekranınız paylaşılıyor)", printable_peer_text(status.text)),
+              SHARING_ORANGE};
     case HostStatus::Kind::Error:
       return {fmt::format("⚠ Hata: {}", status.text), ERROR_RED};
   }
@@ -42,7 +49,9 @@ StatusLine relay_host_status_line(const HostStatus& status, bool ended) {
     case HostStatus::Kind::Sharing:
       return {"🔴 Bağlı — ekranınız paylaşılıyor", SHARING_ORANGE};
     case HostStatus::Kind::Error:
-      return {fmt::format("⚠ {}", status.text), ERROR_RED};
+      // May carry the relay's refusal reason.
+      return {fmt::format("⚠ {}", printable_peer_text(status.text, 4 * MAX_LOGGED_PEER_TEXT)),
+              ERROR_RED};
   }
   return {"", ERROR_RED};
 }
@@ -53,9 +62,11 @@ StatusLine unattended_host_status_line(const HostStatus& status, bool ended) {
       return {"• röleye kayıtlı, bağlantı bekliyor", Colour{0x8CA0B4}};
     case HostStatus::Kind::Sharing:
       return {"• birisi bağlı (ekran paylaşılıyor)", SHARING_ORANGE};
-    case HostStatus::Kind::Error:
-      if (ended) return {fmt::format("⚠ {}", status.text), Colour{0xDC8C3C}};
-      return {fmt::format("⚠ {} (yeniden deneniyor)", status.text), Colour{0xDC8C3C}};
+    case HostStatus::Kind::Error: {
+      const std::string why = printable_peer_text(status.text, 4 * MAX_LOGGED_PEER_TEXT);
+      if (ended) return {fmt::format("⚠ {}", why), Colour{0xDC8C3C}};
+      return {fmt::format("⚠ {} (yeniden deneniyor)", why), Colour{0xDC8C3C}};
+    }
   }
   return {"", ERROR_RED};
 }

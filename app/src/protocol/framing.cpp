@@ -14,8 +14,8 @@ asio::awaitable<Status> write_frame(AsyncByteWriter& stream, const Message& mess
   co_return written;
 }
 
-asio::awaitable<Result<Message>> read_frame(AsyncByteReader& stream) {
-  auto body = co_await read_length_prefixed(stream, MAX_FRAME_LEN, FRAME_TOO_LONG);
+asio::awaitable<Result<Message>> read_frame(AsyncByteReader& stream, std::uint32_t max_len) {
+  auto body = co_await read_length_prefixed(stream, max_len, FRAME_TOO_LONG);
   if (!body) co_return std::move(body).error();
   co_return decode_message(*body);
 }
