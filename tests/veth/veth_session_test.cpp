@@ -1,6 +1,7 @@
 // The real host and viewer sessions across a veth pair between two network
 // namespaces, sharing a moving X screen: every session keeps delivering
-// pictures, on a clean link and with 1 % of the packets lost.
+// pictures, on a clean link and with 1 % of the packets lost, and keeps them
+// young on links of 10, 5 and 2 Mbit/s.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app/src/host/host_session.h"
+#include "tests/app/picture_age.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/video_link.h"
 #include "tests/support/xvfb_display.h"
@@ -29,6 +31,9 @@ using test::VethPair;
 constexpr auto SESSION_LENGTH = 10s;
 constexpr auto LONGEST_GAP = 1500ms;
 constexpr int SESSIONS = 10;
+constexpr auto SETTLING = 10s;
+constexpr auto SHAPED_LENGTH = 12s;
+constexpr auto MAX_AGE_P95 = 400ms;
 
 class VethSessionTest : public test::XvfbTest {
  protected:
@@ -87,6 +92,52 @@ class VethSessionTest : public test::XvfbTest {
     std::fputs((counts + "\n").c_str(), stdout);
   }
 
+  // One session on a link of `mbit` Mbit/s (the host's egress shaped with
+  // tbf, 60 ms of buffer) sharing a moving 1080p picture whose keyframes are
+  // as large as a detailed desktop's. After SETTLING, pictures keep coming
+  // and are young.
+  void run_shaped_session(std::uint64_t mbit) {
+    ASSERT_TRUE(veth_->shape_host_egress(mbit * 1'000'000)) << "tc refused the shaping";
+    const std::unique_ptr<Runtime> runtime = test::link_runtime();
+    auto probe = std::make_shared<test::DecodeProbe>();
+    auto ages = std::make_shared<test::PictureAgeProbe>();
+    auto forced = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<test::SeamSocket> host_seam;
+    std::shared_ptr<test::SeamSocket> viewer_seam;
+    const auto start = SteadyClock::now();
+    {
+      test::VideoLink link(
+          *runtime,
+          test::aged_host_media(
+              test::probed_host_media(system_host_media(), test::moving_screen(1920, 1080), forced),
+              ages),
+          test::aged_viewer_media(test::probed_viewer_media(probe), ages),
+          veth_->host_socket(host_seam), veth_->viewer_socket(viewer_seam));
+      ASSERT_EQ(link.failure(), "") << mbit << " Mbit/s";
+      std::this_thread::sleep_until(start + SETTLING + SHAPED_LENGTH);
+      EXPECT_FALSE(link.viewer_finished());
+    }
+    const auto from = start + SETTLING;
+    const auto to = from + SHAPED_LENGTH;
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(probe->longest_gap(from, to));
+    const auto pictures = ages->pictures();
+    const auto p95 = test::age_percentile(pictures, from, to, 95);
+    std::string rates;
+    for (const auto& r : ages->rates()) {
+      rates += fmt::format(" {:.2f}@{:.1f}s", r.bitrate / 1e6,
+                           std::chrono::duration<double>(r.at - start).count());
+    }
+    const std::string counts = fmt::format(
+        "{} Mbit/s: longest gap {} ms, age p50 {} ms p95 {} ms, pictures {}, forced keyframes {}; "
+        "targets{}",
+        mbit, gap.count(), test::age_percentile(pictures, from, to, 50).count(), p95.count(),
+        probe->pictures(), forced->load(), rates);
+    EXPECT_LE(gap, LONGEST_GAP) << counts;
+    EXPECT_LT(p95, MAX_AGE_P95) << counts;
+    std::fputs((counts + "\n").c_str(), stdout);
+  }
+
   std::optional<VethPair> veth_;
   std::optional<MovingPicture> picture_;
 };
@@ -98,6 +149,12 @@ TEST_F(VethSessionTest, EverySessionKeepsShowingPictures) {
 TEST_F(VethSessionTest, EverySessionKeepsShowingPicturesWithOnePercentLoss) {
   // No netem in every kernel: the sockets' own seams lose the packets.
   for (int session = 1; session <= SESSIONS; ++session) run_session(session, 10);
+}
+
+// Paths slower than the bit rate the session starts with: the host keeps no
+// standing queue and its rate falls to what the path carries.
+TEST_F(VethSessionTest, ShapedPathsKeepThePictureLive) {
+  for (std::uint64_t mbit : {10, 5, 2}) run_shaped_session(mbit);
 }
 
 }  // namespace
