@@ -16,12 +16,14 @@ constexpr std::chrono::milliseconds HIGH_QUEUE_DELAY{33};
 constexpr std::chrono::milliseconds LOW_QUEUE_DELAY{10};
 constexpr double DECREASE = 0.7;
 constexpr double INCREASE = 1.05;
-// Near the rate of the last decrease, the rate rises by 1 % a tick instead of
-// 5 %, from 85 % of it to 110 %; beyond that the path has cleared and that
-// ceiling is forgotten.
+// Below the rate of the last decrease (the ceiling) the rate rises by 1 % a
+// tick instead of 5 % from 85 % of it, and stops at 95 %: a path run at its
+// very limit loses packets, and each lost chunk costs a keyframe. After ten
+// seconds there the ceiling is forgotten, so a path that has cleared is found.
 constexpr double CAUTIOUS_INCREASE = 1.01;
 constexpr double CAUTIOUS_FROM = 0.85;
-constexpr double CEILING_FORGOTTEN = 1.1;
+constexpr double CEILING_HOLD = 0.95;
+constexpr int CEILING_HOLD_TICKS = 20;
 
 }  // namespace
 
@@ -49,12 +51,16 @@ std::optional<std::uint32_t> RateController::on_tick(std::chrono::nanoseconds rt
   if (rtt_ms > HIGH_RTT_MS || new_lost >= LOSS_THRESHOLD || queue_high) {
     lowered_by_queue_ = queue_high;
     ceiling_ = current_;
+    held_ = 0;
     candidate = scale_bitrate(current_, DECREASE);
   } else if (new_lost > 0 || rtt_ms > LOW_RTT_MS || queue_delay > LOW_QUEUE_DELAY) {
     candidate = current_;
-  } else if (ceiling_ != 0 && current_ >= scale_bitrate(ceiling_, CEILING_FORGOTTEN)) {
-    ceiling_ = 0;
-    candidate = scale_bitrate(current_, INCREASE);
+  } else if (ceiling_ != 0 && current_ >= scale_bitrate(ceiling_, CEILING_HOLD)) {
+    if (++held_ >= CEILING_HOLD_TICKS) {
+      ceiling_ = 0;
+      held_ = 0;
+    }
+    candidate = current_;
   } else if (ceiling_ != 0 && current_ >= scale_bitrate(ceiling_, CAUTIOUS_FROM)) {
     candidate = scale_bitrate(current_, CAUTIOUS_INCREASE);
   } else {

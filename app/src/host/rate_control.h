@@ -31,6 +31,7 @@ class RateController {
   std::uint64_t previous_lost_ = 0;
   bool lowered_by_queue_ = false;  // at the previous tick
   std::uint32_t ceiling_ = 0;      // rate of the last decrease; 0: none
+  int held_ = 0;                   // ticks spent just below it
 };
 
 }  // namespace vesk
