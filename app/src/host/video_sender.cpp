@@ -21,10 +21,10 @@ constexpr int KEYFRAME_PASSES = 3;
 // How often a sender waiting for room looks at the queue again.
 constexpr std::chrono::milliseconds ROOM_POLL{5};
 // A keyframe (several frames' worth of bytes) is handed to the connection at
-// this multiple of the target bit rate rather than at once: in one burst it
-// would overflow a shallow buffer on the path, and a keyframe missing a chunk
-// only brings the viewer's request for another.
-constexpr double KEYFRAME_PACING = 1.25;
+// the target bit rate, the rate the path is found to carry, rather than at
+// once: in one burst it would overflow a shallow buffer on the path, and a
+// keyframe missing a chunk only brings the viewer's request for another.
+constexpr double KEYFRAME_PACING = 1.0;
 constexpr std::chrono::milliseconds PACING_SLACK{2};
 // Send-queue groups: four per frame, the low bits numbering its passes, so a
 // shed first pass (a frame the viewer never gets) tells from a shed copy.
@@ -222,10 +222,11 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
       // A keyframe spans hundreds of chunks, so on a path that loses 1 % of
       // its packets a single copy would almost never arrive whole (two still
       // fail a few times in a hundred), and the viewer waits for one. The
-      // copies go only while the path has room for them, each after the
-      // previous pass has drained: on a slow path they would only delay the
-      // pictures behind them, and a slow path is paced, not lossy. The viewer
-      // ignores the copies it does not need.
+      // copies go only while the path has room for them (it drains a copy
+      // within about a frame interval), each after the previous pass has
+      // drained: on a slow path they would only delay the pictures behind
+      // them, so there a keyframe goes once. The viewer ignores the copies it
+      // does not need.
       const std::size_t bytes = bytes_of(datagrams);
       for (int pass = 1; pass < KEYFRAME_PASSES; ++pass) {
         auto drained = co_await pacer.room(true);
