@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -11,11 +12,23 @@
 namespace vesk {
 namespace {
 
-// Largest relay datagram limit that cannot carry a full inner packet.
+// Largest relay datagram limit that cannot carry a full inner packet with its
+// prefix.
 constexpr std::size_t WARN_LIMIT = TUNNEL_INNER_MTU + TUNNEL_PREFIX_LEN - 1;
 
-void check_relay_limit(const Connection& relay) {
-  const auto limit = relay.max_datagram_size();
+// Path MTU discovery on the relay connection raises its datagram limit
+// within a round trip or so of the handshake; until then full inner packets
+// do not fit. The pump holds its packets that long instead of dropping them.
+constexpr std::chrono::milliseconds LIMIT_WAIT{1000};
+constexpr std::chrono::milliseconds LIMIT_POLL{5};
+
+asio::awaitable<void> check_relay_limit(const Connection& relay) {
+  auto limit = relay.max_datagram_size();
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT_WAIT;
+  while (limit && *limit <= WARN_LIMIT && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep(LIMIT_POLL);
+    limit = relay.max_datagram_size();
+  }
   if (limit && *limit <= WARN_LIMIT) {
     log::tunnel().warn(
         "iç MTU ({}) + başlık, dış datagram tavanını ({}) aşıyor → TooLarge drop riski",
@@ -47,13 +60,21 @@ asio::awaitable<void> pump_outgoing(Connection relay, std::uint64_t session_id,
 
 asio::awaitable<void> pump_incoming(Connection relay, Sender<TunnelPacket>& incoming,
                                     asio::ip::udp::endpoint peer) {
+  std::atomic<std::uint64_t> dropped{0};
   for (;;) {
     auto datagram = co_await relay.read_datagram();
     if (!datagram) co_return;  // relay connection closed or lost
     // Taken whole and unchecked: the relay has already removed the prefix.
     // A full queue drops it; the inner connection's loss recovery resends.
-    if (incoming.try_send(TunnelPacket{std::move(datagram).value(), peer}) == TrySend::Closed)
-      co_return;
+    switch (incoming.try_send(TunnelPacket{std::move(datagram).value(), peer})) {
+      case TrySend::Sent:
+        break;
+      case TrySend::Full:
+        note_tunnel_drop(dropped, "gelen");
+        break;
+      case TrySend::Closed:
+        co_return;
+    }
   }
 }
 
@@ -72,7 +93,7 @@ std::vector<std::uint8_t> prefix_tunnel_datagram(std::uint64_t session_id,
 asio::awaitable<void> run_tunnel_pump(Connection relay, std::uint64_t session_id,
                                       Receiver<TunnelPacket> outgoing,
                                       Sender<TunnelPacket> incoming, asio::ip::udp::endpoint peer) {
-  check_relay_limit(relay);
+  co_await check_relay_limit(relay);
   // Two loops raced: whichever direction ends first ends the pump, and the
   // other one is cancelled while it waits, so no packet is taken and lost.
   auto ended = co_await first_of(pump_outgoing(relay, session_id, outgoing),

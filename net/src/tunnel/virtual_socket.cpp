@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/log.h"
+
 namespace vesk {
 
 TunnelQueues make_tunnel_queues() {
@@ -12,12 +14,21 @@ TunnelQueues make_tunnel_queues() {
   return {std::move(socket_out), std::move(pump_out), std::move(pump_in), std::move(socket_in)};
 }
 
+void note_tunnel_drop(std::atomic<std::uint64_t>& dropped, const char* direction) {
+  const std::uint64_t count = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (count % 1024 == 1) {
+    log::tunnel().warn("tünel kuyruğu dolu ({}): {} paket atıldı", direction, count);
+  }
+}
+
 Status VirtualSocket::send_packet(std::span<const std::uint8_t> packet,
                                   const asio::ip::udp::endpoint& to) {
   TunnelPacket queued{{packet.begin(), packet.end()}, to};
   switch (tx_.try_send(std::move(queued))) {
     case TrySend::Sent:
+      return ok_status();
     case TrySend::Full:  // dropped; the inner connection's loss recovery resends
+      note_tunnel_drop(dropped_, "giden");
       return ok_status();
     case TrySend::Closed:
       break;
