@@ -186,6 +186,76 @@ TEST_F(QuicTransportTest, NewestDatagramSurvivesABurstBeyondTheSendBuffer) {
   }());
 }
 
+// Datagrams that cannot leave (the path is down after the handshake): the
+// sender's stats show what waits, for how long and what congestion control
+// holds back; shedding takes whole stale groups, never the rest of the one
+// under way nor datagrams without a group, and only those that are stale.
+TEST_F(QuicTransportTest, StatsShowTheSendQueueAndSheddingTakesWholeStaleGroups) {
+  auto srv = server();
+  auto udp = bind_udp_socket(executor(), loopback());
+  ASSERT_TRUE(udp);
+  auto lossy = std::make_shared<LossySocket>(std::move(udp).value());
+  auto cli = client_endpoint_on(executor(), lossy);
+  ASSERT_TRUE(cli);
+  auto pair = run(connect_pair(*cli, srv, pinned_config()));
+  ASSERT_TRUE(pair);
+  auto& [c, s] = *pair;
+  const PathStats idle = c.stats();
+  EXPECT_EQ(idle.send_queue_bytes, 0u);
+  EXPECT_EQ(idle.send_queue_age.count(), 0);
+  EXPECT_GT(idle.congestion_window, 0u);
+
+  const auto datagram = [](std::uint8_t group, std::uint8_t index) {
+    Bytes d(1000, 0);
+    d[0] = group;
+    d[1] = index;
+    return d;
+  };
+  lossy->outage = true;
+  // Group 1 is larger than the congestion window: it gets under way and stays.
+  for (std::uint8_t i = 0; i < 80; ++i)
+    ASSERT_EQ(c.send_datagram(datagram(1, i), 1), DatagramSend::Sent);
+  for (std::uint8_t i = 0; i < 10; ++i)
+    ASSERT_EQ(c.send_datagram(datagram(2, i), 2), DatagramSend::Sent);
+  for (std::uint8_t i = 0; i < 3; ++i)
+    ASSERT_EQ(c.send_datagram(datagram(0, i)), DatagramSend::Sent);
+  for (std::uint8_t i = 0; i < 10; ++i)
+    ASSERT_EQ(c.send_datagram(datagram(3, i), 3), DatagramSend::Sent);
+  run(sleep(200ms));
+  for (std::uint8_t i = 0; i < 10; ++i)
+    ASSERT_EQ(c.send_datagram(datagram(4, i), 4), DatagramSend::Sent);
+
+  const PathStats backed_up = c.stats();
+  EXPECT_GT(backed_up.bytes_in_flight, 0u);
+  EXPECT_GE(backed_up.send_queue_age, 190ms);
+  EXPECT_GT(backed_up.send_queue_bytes,
+            33'000u);  // groups 2, 3, 4, the three without and part of 1
+  EXPECT_LT(backed_up.send_queue_bytes, 113'000u);
+  EXPECT_EQ(backed_up.datagrams_shed, 0u);
+
+  EXPECT_EQ(c.shed_datagrams(100ms), 20u);  // groups 2 and 3
+  EXPECT_EQ(c.shed_datagrams(100ms), 0u);
+  const PathStats shed = c.stats();
+  EXPECT_EQ(shed.datagrams_shed, 20u);
+  EXPECT_EQ(shed.send_queue_bytes, backed_up.send_queue_bytes - 20'000);
+
+  lossy->outage = false;
+  run([&]() -> asio::awaitable<void> {
+    std::set<std::pair<int, int>> got;
+    for (;;) {
+      auto d = co_await timeout(1s, s.read_datagram());
+      if (!d || !*d) break;
+      got.emplace((**d)[0], (**d)[1]);
+    }
+    for (const auto& [group, index] : got) EXPECT_NE(group, 2) << index;
+    for (const auto& [group, index] : got) EXPECT_NE(group, 3) << index;
+    EXPECT_TRUE(got.contains({1, 79}));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(got.contains({0, i})) << i;
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(got.contains({4, i})) << i;
+  }());
+  EXPECT_EQ(c.stats().send_queue_bytes, 0u);
+}
+
 TEST_F(QuicTransportTest, CloseCodeAndReasonReachThePeerAndEveryHandle) {
   auto srv = server();
   auto cli = client();

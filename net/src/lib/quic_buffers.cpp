@@ -100,6 +100,52 @@ std::optional<std::vector<std::uint8_t>> take_datagram(ConnectionState& c) {
   return datagram;
 }
 
+void queue_datagram(ConnectionState& c, std::span<const std::uint8_t> payload, std::uint64_t group,
+                    std::chrono::steady_clock::time_point now) {
+  c.dgram_tx.push_back(
+      OutDatagram{c.next_dgram_id++, {payload.begin(), payload.end()}, group, now});
+  c.dgram_tx_bytes += payload.size();
+  // A full queue sheds its oldest: fresh video beats stale video.
+  while (c.dgram_tx_bytes > c.dgram_tx_limit && c.dgram_tx.size() > 1) {
+    c.dgram_tx_bytes -= c.dgram_tx.front().bytes.size();
+    c.dgram_tx.pop_front();
+    ++c.dgram_tx_shed;
+  }
+}
+
+void datagram_written(ConnectionState& c) {
+  c.dgram_group_under_way = c.dgram_tx.front().group;
+  c.dgram_tx_bytes -= c.dgram_tx.front().bytes.size();
+  c.dgram_tx.pop_front();
+}
+
+std::size_t shed_stale_groups(ConnectionState& c, std::chrono::steady_clock::time_point cutoff) {
+  // A group's datagrams are queued together, so its first one tells its age.
+  const auto stale_start = [&](const OutDatagram& d) {
+    return d.group != 0 && d.group != c.dgram_group_under_way && d.queued_at < cutoff;
+  };
+  if (std::none_of(c.dgram_tx.begin(), c.dgram_tx.end(), stale_start)) return 0;
+  std::deque<OutDatagram> kept;
+  std::uint64_t group = 0;
+  bool shedding = false;
+  std::size_t shed = 0;
+  for (auto& d : c.dgram_tx) {
+    if (d.group == 0 || d.group != group) {
+      group = d.group;
+      shedding = stale_start(d);
+    }
+    if (shedding) {
+      c.dgram_tx_bytes -= d.bytes.size();
+      ++shed;
+    } else {
+      kept.push_back(std::move(d));
+    }
+  }
+  c.dgram_tx = std::move(kept);
+  c.dgram_tx_shed += shed;
+  return shed;
+}
+
 void apply_pending(ConnectionState& c) {
   ngtcp2_conn* conn = c.conn.get();
   if (c.connection_credit > 0) {

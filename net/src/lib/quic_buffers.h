@@ -6,6 +6,7 @@
 // All of it runs with the endpoint's mutex held; nothing here calls ngtcp2
 // except apply_pending, which runs on the strand.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,13 @@ void stream_closed(ConnectionState& c, std::int64_t id, std::uint64_t app_error_
 // DATAGRAM_ENTRY_COST beyond its payload.
 void datagram_received(ConnectionState& c, std::span<const std::uint8_t> data);
 std::optional<std::vector<std::uint8_t>> take_datagram(ConnectionState& c);
+
+// Datagrams to send: queued (the oldest shed past the limit), taken off once
+// written, and whole stale groups shed.
+void queue_datagram(ConnectionState& c, std::span<const std::uint8_t> payload, std::uint64_t group,
+                    std::chrono::steady_clock::time_point now);
+void datagram_written(ConnectionState& c);
+std::size_t shed_stale_groups(ConnectionState& c, std::chrono::steady_clock::time_point cutoff);
 
 // Hands ngtcp2 the credit the application freed and the resets and
 // STOP_SENDINGs it asked for (strand).

@@ -352,7 +352,7 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
   co_return RecvStream(ref, stream);
 }
 
-DatagramSend Connection::send_datagram(std::span<const std::uint8_t> payload) {
+DatagramSend Connection::send_datagram(std::span<const std::uint8_t> payload, std::uint64_t group) {
   if (!ref_) return DatagramSend::ConnectionLost;
   auto& core = ref_->core();
   auto& c = ref_->state();
@@ -360,15 +360,16 @@ DatagramSend Connection::send_datagram(std::span<const std::uint8_t> payload) {
   if (is_closed(c)) return DatagramSend::ConnectionLost;
   if (!c.max_datagram) return DatagramSend::Unsupported;
   if (payload.size() > *c.max_datagram) return DatagramSend::TooLarge;
-  c.dgram_tx.push_back(quic_detail::OutDatagram{c.next_dgram_id++, {payload.begin(), payload.end()}});
-  c.dgram_tx_bytes += payload.size();
-  // A full queue sheds its oldest: fresh video beats stale video.
-  while (c.dgram_tx_bytes > c.dgram_tx_limit && c.dgram_tx.size() > 1) {
-    c.dgram_tx_bytes -= c.dgram_tx.front().bytes.size();
-    c.dgram_tx.pop_front();
-  }
+  quic_detail::queue_datagram(c, payload, group, std::chrono::steady_clock::now());
   core.mark_dirty(c);
   return DatagramSend::Sent;
+}
+
+std::size_t Connection::shed_datagrams(std::chrono::nanoseconds older_than) {
+  if (!ref_) return 0;
+  std::lock_guard lock(ref_->core().mutex);
+  const auto cutoff = std::chrono::steady_clock::now() - older_than;
+  return quic_detail::shed_stale_groups(ref_->state(), cutoff);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
@@ -434,7 +435,13 @@ asio::ip::udp::endpoint Connection::remote_address() const {
 PathStats Connection::stats() const {
   if (!ref_) return {};
   std::lock_guard lock(ref_->core().mutex);
-  return ref_->state().stats;
+  const auto& c = ref_->state();
+  PathStats stats = c.stats;
+  stats.send_queue_bytes = c.dgram_tx_bytes;
+  if (!c.dgram_tx.empty())
+    stats.send_queue_age = std::chrono::steady_clock::now() - c.dgram_tx.front().queued_at;
+  stats.datagrams_shed = c.dgram_tx_shed;
+  return stats;
 }
 
 }  // namespace vesk

@@ -58,6 +58,17 @@ struct PathStats {
   std::chrono::nanoseconds rtt{0};
   // Packets declared lost since the connection began (see quic_connection.cpp).
   std::uint64_t lost_packets = 0;
+  // Sent and not yet acknowledged or declared lost, and what congestion
+  // control allows of that now.
+  std::uint64_t bytes_in_flight = 0;
+  std::uint64_t congestion_window = 0;
+  // Datagrams accepted by send_datagram that have not left yet: their payload
+  // bytes and how long the oldest has waited.
+  std::size_t send_queue_bytes = 0;
+  std::chrono::nanoseconds send_queue_age{0};
+  // Datagrams dropped from that queue unsent since the connection began
+  // (queue full, or shed_datagrams).
+  std::uint64_t datagrams_shed = 0;
 };
 
 enum class DatagramSend {
@@ -129,8 +140,14 @@ class Connection {
   asio::awaitable<Result<BiStream>> accept_bi();
   asio::awaitable<Result<RecvStream>> accept_uni();
 
-  // Never waits.
-  DatagramSend send_datagram(std::span<const std::uint8_t> payload);
+  // Never waits. Datagrams given the same non-zero `group` (say, the chunks
+  // of one video frame) are shed together by shed_datagrams.
+  DatagramSend send_datagram(std::span<const std::uint8_t> payload, std::uint64_t group = 0);
+  // Drops every queued group whose datagrams have waited longer than
+  // `older_than`, unless part of it has left already (the rest of a group
+  // that is under way always goes). Datagrams without a group stay. Returns
+  // how many datagrams went.
+  std::size_t shed_datagrams(std::chrono::nanoseconds older_than);
   // The next datagram from the peer; fails once the connection is closed and
   // nothing is queued.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();

@@ -118,6 +118,8 @@ class EndpointCore;
 struct OutDatagram {
   std::uint64_t id = 0;
   std::vector<std::uint8_t> bytes;
+  std::uint64_t group = 0;  // 0: none
+  std::chrono::steady_clock::time_point queued_at;
 };
 
 struct ConnectionState {
@@ -167,6 +169,8 @@ struct ConnectionState {
   std::size_t dgram_tx_bytes = 0;
   std::size_t dgram_tx_limit = 0;
   std::uint64_t next_dgram_id = 1;
+  std::uint64_t dgram_tx_shed = 0;
+  std::uint64_t dgram_group_under_way = 0;  // group of the last datagram written
 
   std::uint64_t connection_credit = 0;
   std::uint64_t lost_packets = 0;

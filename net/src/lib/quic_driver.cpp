@@ -155,7 +155,7 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnectionState>& stat
         c.dgram_tx.pop_front();
       };
       if (n == NGTCP2_ERR_WRITE_MORE) {
-        pop();
+        datagram_written(c);
         continue;
       }
       if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
@@ -166,7 +166,7 @@ void EndpointCore::write_connection(const std::shared_ptr<ConnectionState>& stat
         fail_local(c, static_cast<int>(n));
         break;
       }
-      if (accepted) pop();
+      if (accepted) datagram_written(c);
       if (n == 0) {
         if (!accepted && c.max_datagram && d.bytes.size() > *c.max_datagram) {
           pop();  // the path shrank below it; it would never fit
@@ -260,6 +260,8 @@ void EndpointCore::refresh_stats(ConnectionState& c) {
   ngtcp2_conn_get_conn_info(c.conn.get(), &info);
   c.stats.rtt = std::chrono::nanoseconds(info.smoothed_rtt);
   c.stats.lost_packets = c.lost_packets;
+  c.stats.bytes_in_flight = info.bytes_in_flight;
+  c.stats.congestion_window = info.cwnd;
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c.conn.get());
   if (remote == nullptr || remote->max_datagram_frame_size == 0) {
     c.max_datagram.reset();

@@ -1,0 +1,74 @@
+#pragma once
+
+// Two network namespaces joined by a veth pair, with the host end's egress
+// shaped on demand, and a moving X screen: what the veth session tests and
+// the shaped-path benchmark share.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/app/video_link.h"
+
+namespace vesk::test {
+
+int run_quietly(const std::string& command);
+
+// The host end 10.201.0.1, the viewer end 10.201.0.2, MTU 1500; names carry
+// the pid. Removed with everything in them when the value goes.
+class VethPair {
+ public:
+  VethPair();
+  ~VethPair();
+  VethPair(const VethPair&) = delete;
+  VethPair& operator=(const VethPair&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // A UDP socket bound inside a namespace, behind a seam kept in `seam`.
+  SocketMaker host_socket(std::shared_ptr<SeamSocket>& seam) const {
+    return maker(host_ns_, "10.201.0.1", seam);
+  }
+  SocketMaker viewer_socket(std::shared_ptr<SeamSocket>& seam) const {
+    return maker(viewer_ns_, "10.201.0.2", seam);
+  }
+
+  // Limits what leaves the host end to `bits_per_second` with a token bucket
+  // holding about 60 ms of queue (0: no limit). True when tc took it.
+  bool shape_host_egress(std::uint64_t bits_per_second);
+
+  // The kernel's UDP counters inside the viewer's namespace.
+  std::string viewer_udp_counters() const;
+
+ private:
+  static SocketMaker maker(std::string ns, std::string address, std::shared_ptr<SeamSocket>& seam);
+  void remove();
+
+  std::string tag_;
+  std::string host_ns_;
+  std::string viewer_ns_;
+  bool ok_ = false;
+};
+
+// Keeps the X screen of DISPLAY changing: coloured bars that move across the
+// root window, about 30 times a second, until the value goes.
+class MovingPicture {
+ public:
+  MovingPicture() : thread_([this] { draw(); }) {}
+  ~MovingPicture() {
+    stop_.store(true);
+    thread_.join();
+  }
+  MovingPicture(const MovingPicture&) = delete;
+  MovingPicture& operator=(const MovingPicture&) = delete;
+
+ private:
+  void draw();
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace vesk::test
