@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "tests/app/detailed_screen.h"
 #include "tests/app/picture_age.h"
 #include "tests/app/relay_fixture.h"
 
@@ -35,12 +37,21 @@ class RelayVideoTest : public test::RelayFixture {
   }
 
   HostMedia host_media() {
-    return test::stamped_host_media(doubles.host_media(), test::detailed_screen(1920, 1080),
-                                    encoded);
+    HostMedia media = doubles.host_media();
+    media.make_screen_source = test::detailed_screen(1920, 1080);
+    media.make_pointer_reader = nullptr;
+    media.make_encoder = system_host_media().make_encoder;
+    return test::aged_host_media(std::move(media), ages);
   }
 
-  std::shared_ptr<test::PictureAges> ages = std::make_shared<test::PictureAges>();
-  std::shared_ptr<test::EncoderCounts> encoded = std::make_shared<test::EncoderCounts>();
+  std::optional<SteadyClock::time_point> first_picture_after(SteadyClock::time_point since) const {
+    for (const auto& p : ages->pictures()) {
+      if (p.decoded >= since) return p.decoded;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<test::PictureAgeProbe> ages = std::make_shared<test::PictureAgeProbe>();
 };
 
 double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
@@ -58,36 +69,38 @@ TEST_F(RelayVideoTest, FirstPictureFollowsTheApprovalAtOnce) {
   const auto started = SteadyClock::now();
   ViewerHandle viewer = start_relay_viewer(
       relay->address_text(), relay->pin(), code_of(host), "anahtar", "123456", "izleyici", [] {},
-      std::move(cancel.second), test::aged_viewer_media(ages));
+      std::move(cancel.second), test::aged_viewer_media(system_viewer_media(), ages));
   ASSERT_TRUE(eventually([&] { return host.approval_pending->load(); }, 20s))
       << viewer.status->get().text;
   const auto asked = SteadyClock::now();
   host.answer_approval(true);
   const auto approved = SteadyClock::now();
 
-  std::optional<SteadyClock::time_point> logged_in;
+  // The window leaves "Kimlik doğrulanıyor…" with the first stored picture.
   std::optional<SteadyClock::time_point> first_shown;
   const bool pictured = eventually(
       [&] {
-        const auto now = SteadyClock::now();
-        if (!logged_in && viewer.status->get().kind == ViewerStatus::Kind::Zividaved)
-          logged_in = now;
-        if (!first_shown && viewer.frames_received->load() > 0) first_shown = now;
-        return ages->count() > 0;
+        if (!first_shown && viewer.frames_received->load() > 0) first_shown = SteadyClock::now();
+        return !ages->pictures().empty();
       },
       30s);
-  const std::optional<SteadyClock::time_point> first_picture = ages->first_after(started);
+  const std::optional<SteadyClock::time_point> first_picture = first_picture_after(started);
+  std::size_t keyframes = 0;
+  std::size_t largest = 0;
+  for (const auto& e : ages->encodes()) {
+    if (!e.keyframe) continue;
+    ++keyframes;
+    largest = std::max(largest, e.bytes);
+  }
   const auto since_approval = [&](const std::optional<SteadyClock::time_point>& t) {
     return t ? fmt::format("{:.0f} ms", ms_between(approved, *t)) : std::string("never");
   };
   const std::string timeline = fmt::format(
-      "inner connection and prompt {:.0f} ms after connecting; after the approval: logged in {}, "
-      "shown {}, "
-      "first picture {}; keyframes {} (forced {}, largest {} bytes), datagrams the relay forwarded "
-      "{}",
-      ms_between(started, asked), since_approval(logged_in), since_approval(first_shown),
-      since_approval(first_picture), encoded->keyframes.load(), encoded->forced.load(),
-      encoded->largest_keyframe.load(), relay->datagrams_forwarded());
+      "inner connection and prompt {:.0f} ms after connecting; after the approval: first picture "
+      "decoded {}, shown {}; keyframes encoded {} (largest {} bytes); datagrams the relay "
+      "forwarded {}",
+      ms_between(started, asked), since_approval(first_picture), since_approval(first_shown),
+      keyframes, largest, relay->datagrams_forwarded());
   std::fputs((timeline + "\n").c_str(), stdout);
   ASSERT_TRUE(pictured) << timeline;
   EXPECT_LE(*first_picture - approved, FIRST_PICTURE_LIMIT) << timeline;
