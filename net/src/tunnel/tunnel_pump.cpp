@@ -36,14 +36,32 @@ asio::awaitable<void> check_relay_limit(const Connection& relay) {
   }
 }
 
+// Sheds tunnel datagrams that have waited in the relay connection's send
+// queue longer than TUNNEL_QUEUE_DELAY_LIMIT, as a router's short buffer
+// would, so the inner connection sees a slow relay path as loss and delay
+// rather than seconds of queue it cannot see. Logs as due.
+void shed_stale(Connection& relay, std::atomic<std::uint64_t>& shed_total) {
+  if (relay.stats().send_queue_age <= TUNNEL_QUEUE_DELAY_LIMIT) return;
+  const std::size_t shed = relay.shed_datagrams(TUNNEL_QUEUE_DELAY_LIMIT);
+  if (shed == 0) return;
+  if (const std::uint64_t total = count_tunnel_drops(shed_total, shed)) {
+    log::tunnel().warn("röle yolu tıkalı: {} ms'den uzun bekleyen {} paket atıldı",
+                       TUNNEL_QUEUE_DELAY_LIMIT.count(), total);
+  }
+}
+
 asio::awaitable<void> pump_outgoing(Connection relay, std::uint64_t session_id,
                                     Receiver<TunnelPacket>& outgoing) {
+  std::atomic<std::uint64_t> shed{0};
+  // Every datagram its own group, so any stale one can go alone.
+  std::uint64_t group = 0;
   for (;;) {
     auto next = co_await outgoing.receive();
     if (!next) co_return;  // every VirtualSocket handle is gone
+    shed_stale(relay, shed);
     // The destination is always the one peer on the other side of the relay.
     const auto datagram = prefix_tunnel_datagram(session_id, next->bytes);
-    switch (relay.send_datagram(datagram)) {
+    switch (relay.send_datagram(datagram, ++group)) {
       case DatagramSend::Sent:
         break;
       case DatagramSend::TooLarge:

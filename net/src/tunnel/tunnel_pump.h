@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,10 @@ inline constexpr std::size_t TUNNEL_PREFIX_LEN = 8;
 // connection, so its packets stay at the QUIC minimum of 1,200 bytes. The
 // start-up check warns when the relay cannot carry one behind the prefix.
 inline constexpr std::size_t TUNNEL_INNER_MTU = 1200;
+
+// How long a tunnel datagram may wait in the relay connection's send queue
+// before the pump sheds it: about what a router buffers on a slow uplink.
+inline constexpr std::chrono::milliseconds TUNNEL_QUEUE_DELAY_LIMIT{100};
 
 // `session_id` (big-endian) followed by `packet`.
 std::vector<std::uint8_t> prefix_tunnel_datagram(std::uint64_t session_id,

@@ -14,10 +14,16 @@ TunnelQueues make_tunnel_queues() {
   return {std::move(socket_out), std::move(pump_out), std::move(pump_in), std::move(socket_in)};
 }
 
+std::uint64_t count_tunnel_drops(std::atomic<std::uint64_t>& dropped, std::uint64_t count) {
+  const std::uint64_t before = dropped.fetch_add(count, std::memory_order_relaxed);
+  const std::uint64_t after = before + count;
+  const auto step = [](std::uint64_t n) { return n == 0 ? 0 : (n - 1) / 1024 + 1; };
+  return step(after) != step(before) ? after : 0;
+}
+
 void note_tunnel_drop(std::atomic<std::uint64_t>& dropped, const char* direction) {
-  const std::uint64_t count = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (count % 1024 == 1) {
-    log::tunnel().warn("tünel kuyruğu dolu ({}): {} paket atıldı", direction, count);
+  if (const std::uint64_t total = count_tunnel_drops(dropped)) {
+    log::tunnel().warn("tünel kuyruğu dolu ({}): {} paket atıldı", direction, total);
   }
 }
 

@@ -75,9 +75,12 @@ class VirtualSocket final : public DatagramSocket {
   std::atomic<std::uint64_t> dropped_{0};
 };
 
-// Counts one packet dropped on a full tunnel queue into `dropped` and logs the
-// first drop and every 1024th after it (WARN, "vesk_net::tunnel"), naming the
-// queue's direction ("giden" or "gelen").
+// Adds `count` dropped packets to `dropped`. Returns the new total when a log
+// line is due (the first drop, and then about every 1024th), else 0.
+std::uint64_t count_tunnel_drops(std::atomic<std::uint64_t>& dropped, std::uint64_t count = 1);
+
+// Counts one packet dropped on a full tunnel queue and logs as due (WARN,
+// "vesk_net::tunnel"), naming the queue's direction ("giden" or "gelen").
 void note_tunnel_drop(std::atomic<std::uint64_t>& dropped, const char* direction);
 
 // The two bounded queues (TUNNEL_QUEUE_CAPACITY each) between a socket and
