@@ -74,6 +74,36 @@ TEST_F(AdaptBitrateTest, EveryRequestArrivesAndTicksKeepTheirSchedule) {
   EXPECT_FALSE(task.is_finished());
 }
 
+// With the sender's feedback: once a request has gone to the capture thread,
+// the next ones do not until the keyframe it brings has left.
+TEST(AdaptBitrateFeedback, RequestsAKeyframeOnItsWayAnswersBringNoOther) {
+  test::Loopback net;
+  auto [host, viewer] = net.connect();
+  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto feedback = std::make_shared<SendFeedback>();
+  auto task = spawn(net.runtime().executor(),
+                    adapt_bitrate(host, keyframe_requested, bitrate_target, stop, feedback));
+  const auto request = [&] {
+    ASSERT_EQ(viewer.send_datagram(keyframe_request_datagram()), DatagramSend::Sent);
+  };
+
+  request();
+  EXPECT_TRUE(test::eventually([&] { return keyframe_requested->exchange(false); }, 2000ms));
+  request();  // the keyframe is not made yet
+  feedback->keyframe_taken();
+  request();  // it is in the send queue
+  EXPECT_FALSE(test::eventually([&] { return keyframe_requested->load(); }, 300ms));
+  feedback->keyframe_sent(Clock::now(), 0ms);
+  request();
+  EXPECT_TRUE(test::eventually([&] { return keyframe_requested->load(); }, 2000ms));
+
+  stop->store(true);
+  viewer.close(0, "bitti");
+  EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
+}
+
 TEST_F(AdaptBitrateTest, EndsWhenTheConnectionCloses) {
   viewer.close(0, "bitti");
   EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));

@@ -1,15 +1,26 @@
 // The video-sending task over loopback QUIC: frame numbering and chunking,
-// and the extra passes that let a keyframe through a lossy path.
+// the extra passes that let a keyframe through a lossy path, the pacing that
+// holds the capture thread back on a slow one, and shedding.
 
 #include "app/src/host/video_sender.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "app/src/host/capture_encode.h"
+#include "app/src/host/rate_control.h"
 #include "app/src/protocol/video_datagram.h"
+#include "net/src/lib/tls_config.h"
+#include "net/src/lib/udp_socket.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
+#include "tests/net/quic_fixture.h"
 
 namespace vesk {
 namespace {
@@ -50,6 +61,291 @@ TEST(VideoSender, NumbersFramesAndSendsKeyframesThreeTimes) {
   for (const auto& [key, n] : copies) EXPECT_EQ(n, key.first == 1 ? 3 : 1) << key.first << "/" << key.second;
   EXPECT_EQ(copies.size(), std::size_t{counts[1]} + counts[2]);
   EXPECT_TRUE(net.runtime().block_on(timeout(2s, task.join())));
+}
+
+// A link of `bytes_per_second` behind the host's socket: what is sent waits
+// in a queue of at most `queue_limit` bytes (more is dropped, as a shallow
+// router buffer does) and leaves at that rate.
+class SlowLink final : public DatagramSocket {
+ public:
+  SlowLink(std::unique_ptr<DatagramSocket> inner, double bytes_per_second, std::size_t queue_limit)
+      : inner_(std::move(inner)),
+        rate_(bytes_per_second),
+        limit_(queue_limit),
+        thread_([this] { drain(); }) {}
+  ~SlowLink() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  Status send_packet(std::span<const std::uint8_t> packet,
+                     const asio::ip::udp::endpoint& to) override {
+    std::lock_guard lock(mutex_);
+    if (queued_ + packet.size() > limit_) return ok_status();
+    queued_ += packet.size();
+    queue_.push_back({{packet.begin(), packet.end()}, to});
+    wake_.notify_all();
+    return ok_status();
+  }
+  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
+                                                       std::function<void()> wake) override {
+    return inner_->receive_packet(buffer, std::move(wake));
+  }
+  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
+
+ private:
+  struct Packet {
+    std::vector<std::uint8_t> bytes;
+    asio::ip::udp::endpoint to;
+  };
+  void drain() {
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Packet packet = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= packet.bytes.size();
+      lock.unlock();
+      next = std::max(next, std::chrono::steady_clock::now());
+      next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(packet.bytes.size()) / rate_));
+      std::this_thread::sleep_until(next);
+      (void)inner_->send_packet(packet.bytes, packet.to);
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<DatagramSocket> inner_;
+  const double rate_;
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Packet> queue_;
+  std::size_t queued_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// One connection over loopback whose host side sends through `host_socket`.
+struct Pair {
+  std::unique_ptr<Runtime> runtime;
+  Endpoint server;
+  Endpoint client;
+  Connection host;
+  Connection viewer;
+};
+
+Pair connect_over(
+    std::function<std::shared_ptr<DatagramSocket>(std::unique_ptr<DatagramSocket>)> wrap) {
+  Pair pair;
+  pair.runtime = std::move(Runtime::create(4)).value();
+  auto identity = generate_identity();
+  EXPECT_TRUE(identity);
+  const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  auto udp = bind_udp_socket(pair.runtime->executor(), loopback);
+  EXPECT_TRUE(udp);
+  pair.server = std::move(server_endpoint_on(pair.runtime->executor(), *server_config(*identity),
+                                             wrap(std::move(udp).value())))
+                    .value();
+  pair.client = std::move(client_endpoint(pair.runtime->executor(), loopback)).value();
+  auto [host, viewer] = pair.runtime->block_on(
+      [&]() -> asio::awaitable<std::pair<Result<Connection>, Result<Connection>>> {
+        auto connecting = pair.client.connect(*client_config(identity->fingerprint),
+                                              pair.server.local_address(), "vesk");
+        EXPECT_TRUE(connecting);
+        using asio::experimental::awaitable_operators::operator&&;
+        auto [h, v] = co_await (accept_connection(pair.server) && connecting->established());
+        co_return std::pair<Result<Connection>, Result<Connection>>{std::move(h), std::move(v)};
+      }());
+  EXPECT_TRUE(host && viewer);
+  pair.host = std::move(host).value();
+  pair.viewer = std::move(viewer).value();
+  return pair;
+}
+
+std::vector<std::uint8_t> padded(std::vector<std::uint8_t> bytes, std::size_t size) {
+  bytes.resize(size, 0x22);
+  return bytes;
+}
+
+// A screen that counts its images and an encoder whose every picture is
+// `frame_size` bytes (a keyframe first, then deltas), counting them.
+struct CountingMedia {
+  std::shared_ptr<std::atomic<int>> captures = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> encoded = std::make_shared<std::atomic<int>>(0);
+  std::size_t frame_size = 0;
+
+  HostMedia host_media(test::MediaDoubles& doubles) {
+    HostMedia media = doubles.host_media();
+    auto screen = media.make_screen_source;
+    media.make_screen_source = [screen,
+                                captures = captures]() -> Result<std::unique_ptr<DesktopCapturer>> {
+      class Counting final : public DesktopCapturer {
+       public:
+        Counting(std::unique_ptr<DesktopCapturer> inner, std::shared_ptr<std::atomic<int>> n)
+            : inner_(std::move(inner)), n_(std::move(n)) {}
+        Result<std::optional<CapturedFrame>> capture(std::uint32_t timeout_ms) override {
+          ++*n_;
+          return inner_->capture(timeout_ms);
+        }
+
+       private:
+        std::unique_ptr<DesktopCapturer> inner_;
+        std::shared_ptr<std::atomic<int>> n_;
+      };
+      VESK_TRY_ASSIGN(auto inner, screen());
+      return std::unique_ptr<DesktopCapturer>(
+          std::make_unique<Counting>(std::move(inner), captures));
+    };
+    media.make_encoder = [encoded = encoded, size = frame_size](
+                             std::uint32_t, std::uint32_t, std::uint32_t,
+                             std::uint32_t) -> Result<std::unique_ptr<H264Encoder>> {
+      class Sized final : public H264Encoder {
+       public:
+        Sized(std::shared_ptr<std::atomic<int>> n, std::size_t size)
+            : n_(std::move(n)), size_(size) {}
+        Status set_bitrate(std::uint32_t) override { return ok_status(); }
+        Status force_keyframe() override {
+          keyframe_ = true;
+          return ok_status();
+        }
+        Result<std::vector<std::vector<std::uint8_t>>> encode(
+            std::span<const std::uint8_t>) override {
+          const auto index = static_cast<std::uint8_t>(++*n_);
+          auto bytes = keyframe_ ? test::keyframe_bytes(index) : test::delta_bytes(index);
+          keyframe_ = false;
+          return std::vector<std::vector<std::uint8_t>>{padded(std::move(bytes), size_)};
+        }
+
+       private:
+        std::shared_ptr<std::atomic<int>> n_;
+        std::size_t size_;
+        bool keyframe_ = true;
+      };
+      return std::unique_ptr<H264Encoder>(std::make_unique<Sized>(encoded, size));
+    };
+    return media;
+  }
+};
+
+// Frames of 12 kB at 15 a second (1.4 Mbit/s) into a 400 kbit/s link with
+// 60 ms of buffer: the capture thread waits in its channel send and so
+// captures about as often as the link carries a frame, instead of the sender
+// throwing encoded frames away or letting them go stale.
+TEST(VideoSender, ASlowPathHoldsTheCaptureThreadBackInsteadOfDroppingFrames) {
+  constexpr double RATE = 50'000;  // bytes per second
+  std::shared_ptr<SlowLink> link;
+  Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
+    link = std::make_shared<SlowLink>(std::move(udp), RATE, static_cast<std::size_t>(RATE * 0.06));
+    return link;
+  });
+  test::MediaDoubles doubles;
+  CountingMedia media;
+  media.frame_size = 12'000;
+  auto [frame_tx, frame_rx] = bounded_channel<EncodedFrame>(FRAME_CHANNEL_CAPACITY);
+  CaptureShared shared{std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE)};
+  auto feedback = std::make_shared<SendFeedback>();
+  auto sender = spawn(pair.runtime->executor(),
+                      send_video_datagrams(pair.host, std::move(frame_rx), shared.session_stop,
+                                           VideoSenderShared{shared.keyframe_requested,
+                                                             shared.bitrate_target, feedback}));
+  std::thread capture(capture_encode_thread, std::move(frame_tx), shared,
+                      media.host_media(doubles));
+
+  std::set<std::uint32_t> frame_ids;
+  std::chrono::nanoseconds longest_queue_delay{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto tick = start + 500ms;
+  // Until the round trip shows the link's buffer the sender cannot know the
+  // path is slow: what it sheds then does not count.
+  std::optional<std::uint64_t> shed_when_settled;
+  while (std::chrono::steady_clock::now() < start + 4s) {
+    if (!shed_when_settled && std::chrono::steady_clock::now() >= start + 1500ms) {
+      shed_when_settled = pair.host.stats().datagrams_shed;
+    }
+    auto got = pair.runtime->block_on(timeout(100ms, pair.viewer.read_datagram()));
+    if (got && *got) frame_ids.insert(VideoChunkHeader::parse(**got)->frame_id);
+    if (const auto now = std::chrono::steady_clock::now(); now >= tick) {
+      longest_queue_delay = std::max(longest_queue_delay, feedback->take_queue_delay(now, 500ms));
+      tick += 500ms;
+    }
+  }
+  const int captures = media.captures->load();
+  const int encoded = media.encoded->load();
+  const PathStats stats = pair.host.stats();
+  shared.session_stop->store(true);
+  sender.abort();
+  pair.runtime->block_on(timeout(2s, sender.join()));
+  capture.join();
+
+  // Unpaced, four seconds are 60 captures; the link carries about 17 frames.
+  EXPECT_LT(captures, 30);
+  EXPECT_GT(captures, 8);
+  // Every frame made was sent: none shed (and so none held back for a
+  // keyframe), each taken by the sender.
+  ASSERT_TRUE(shed_when_settled);
+  EXPECT_EQ(stats.datagrams_shed, *shed_when_settled)
+      << captures << " captures, " << encoded << " encoded";
+  ASSERT_FALSE(frame_ids.empty());
+  EXPECT_GE(static_cast<int>(*frame_ids.rbegin()),
+            encoded - static_cast<int>(FRAME_CHANNEL_CAPACITY) - 2);
+  // It told rate control that frames waited.
+  EXPECT_GT(longest_queue_delay, 33ms);
+}
+
+// The path goes down while frames wait behind a large keyframe: once they
+// are stale they are shed whole, the capture thread is asked for a keyframe,
+// the deltas made meanwhile (which refer to the shed frames) are not sent,
+// and the next keyframe is.
+TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
+  std::shared_ptr<test::LossySocket> lossy;
+  Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
+    lossy = std::make_shared<test::LossySocket>(std::move(udp));
+    return lossy;
+  });
+  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  auto task = spawn(pair.runtime->executor(),
+                    send_video_datagrams(pair.host, std::move(frames_rx), stop,
+                                         VideoSenderShared{keyframe_requested, nullptr, nullptr}));
+  lossy->outage = true;
+  // Frame 1 is far larger than the congestion window: under way, never shed.
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::keyframe_bytes(1), 80'000), 640, 480, std::nullopt}));
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::delta_bytes(2), 5'000), 640, 480, std::nullopt}));
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::delta_bytes(3), 5'000), 640, 480, std::nullopt}));
+  ASSERT_TRUE(test::eventually([&] { return keyframe_requested->load(); }, 3s));
+  EXPECT_GE(pair.host.stats().datagrams_shed, 10u);
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::delta_bytes(4), 5'000), 640, 480, std::nullopt}));
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::keyframe_bytes(5), 5'000), 640, 480, std::nullopt}));
+  { auto close = std::move(frames); }
+  lossy->outage = false;
+
+  std::set<std::uint32_t> frame_ids;
+  for (;;) {
+    auto got = pair.runtime->block_on(timeout(1s, pair.viewer.read_datagram()));
+    if (!got || !*got) break;
+    frame_ids.insert(VideoChunkHeader::parse(**got)->frame_id);
+  }
+  EXPECT_TRUE(frame_ids.contains(1));
+  EXPECT_FALSE(frame_ids.contains(2));
+  EXPECT_FALSE(frame_ids.contains(3));
+  EXPECT_FALSE(frame_ids.contains(4));
+  EXPECT_TRUE(frame_ids.contains(5));
+  EXPECT_TRUE(pair.runtime->block_on(timeout(2s, task.join())));
 }
 
 }  // namespace

@@ -233,8 +233,8 @@ TEST_F(QuicTransportTest, StatsShowTheSendQueueAndSheddingTakesWholeStaleGroups)
   EXPECT_LT(backed_up.send_queue_bytes, 113'000u);
   EXPECT_EQ(backed_up.datagrams_shed, 0u);
 
-  EXPECT_EQ(c.shed_datagrams(100ms), 20u);  // groups 2 and 3
-  EXPECT_EQ(c.shed_datagrams(100ms), 0u);
+  EXPECT_EQ(c.shed_datagrams(100ms), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(c.shed_datagrams(100ms), std::vector<std::uint64_t>{});
   const PathStats shed = c.stats();
   EXPECT_EQ(shed.datagrams_shed, 20u);
   EXPECT_EQ(shed.send_queue_bytes, backed_up.send_queue_bytes - 20'000);

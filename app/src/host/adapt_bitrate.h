@@ -6,17 +6,23 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/src/host/send_feedback.h"
 #include "net/src/lib/quic_connection.h"
 
 namespace vesk {
 
 // The host session's rate controller: every 500 ms (first tick at once) it
-// turns the path's round-trip time and losses into a new target bit rate;
-// between ticks it turns the viewer's keyframe requests into
-// `keyframe_requested`. Ends on `session_stop`, a datagram receive error or a
-// tick that finds the connection closed.
-asio::awaitable<void> adapt_bitrate(Connection connection, std::shared_ptr<std::atomic<bool>> keyframe_requested,
+// turns the path's round-trip time and losses, and the video sender's queue
+// delay from `feedback`, into a new target bit rate; between ticks it turns
+// the viewer's keyframe requests into `keyframe_requested`, except those that
+// `feedback` says a keyframe on its way already answers. Ends on
+// `session_stop`, a datagram receive error or a tick that finds the
+// connection closed. Without `feedback` there is no queue delay and every
+// request counts.
+asio::awaitable<void> adapt_bitrate(Connection connection,
+                                    std::shared_ptr<std::atomic<bool>> keyframe_requested,
                                     std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target,
-                                    std::shared_ptr<std::atomic<bool>> session_stop);
+                                    std::shared_ptr<std::atomic<bool>> session_stop,
+                                    std::shared_ptr<SendFeedback> feedback = nullptr);
 
 }  // namespace vesk

@@ -172,8 +172,13 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   std::thread(capture_encode_thread, std::move(frame_tx),
               CaptureShared{session_stop, keyframe_requested, bitrate_target}, options.media)
       .detach();
-  const auto video = spawn(executor, send_video_datagrams(connection, std::move(frame_rx), session_stop));
-  const auto rate = spawn(executor, adapt_bitrate(connection, keyframe_requested, bitrate_target, session_stop));
+  auto send_feedback = std::make_shared<SendFeedback>();
+  const auto video = spawn(
+      executor,
+      send_video_datagrams(connection, std::move(frame_rx), session_stop,
+                           VideoSenderShared{keyframe_requested, bitrate_target, send_feedback}));
+  const auto rate = spawn(executor, adapt_bitrate(connection, keyframe_requested, bitrate_target,
+                                                  session_stop, send_feedback));
   auto [input_tx, input_rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
   std::thread(input_injector_thread, monitor.width, monitor.height, std::move(input_rx), session_stop,
               options.media.make_synthesizer)

@@ -19,13 +19,18 @@ class RateController {
  public:
   std::uint32_t current() const { return current_; }
 
-  // Takes the path's round-trip time and cumulative lost-packet count.
+  // Takes the path's round-trip time, cumulative lost-packet count and the
+  // sender's queue delay (how long frames waited for room to be sent).
   // Returns the new rate when it differs from the current one.
-  std::optional<std::uint32_t> on_tick(std::chrono::nanoseconds rtt, std::uint64_t lost_total);
+  std::optional<std::uint32_t> on_tick(
+      std::chrono::nanoseconds rtt, std::uint64_t lost_total,
+      std::chrono::nanoseconds queue_delay = std::chrono::nanoseconds::zero());
 
  private:
   std::uint32_t current_ = INITIAL_BITRATE;
   std::uint64_t previous_lost_ = 0;
+  bool lowered_by_queue_ = false;  // at the previous tick
+  std::uint32_t ceiling_ = 0;      // rate of the last decrease; 0: none
 };
 
 }  // namespace vesk

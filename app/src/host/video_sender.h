@@ -3,18 +3,36 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
+#include "app/src/host/send_feedback.h"
 #include "app/src/protocol/encoded_frame.h"
 #include "base/channel.h"
 #include "net/src/lib/quic_connection.h"
 
 namespace vesk {
 
+// What the video sender shares with the rest of the session beyond its stop
+// flag; each may be absent (no keyframe asked for, keyframes not paced,
+// feedback kept to itself).
+struct VideoSenderShared {
+  std::shared_ptr<std::atomic<bool>> keyframe_requested;
+  std::shared_ptr<const std::atomic<std::uint32_t>> bitrate_target;
+  std::shared_ptr<SendFeedback> feedback;
+};
+
 // Numbers each encoded frame (from 1, wrapping), cuts it into chunks and sends
-// them as datagrams. Ends when the frame channel closes, the connection is
-// found closed after a failed send, or `session_stop` is set after a frame.
+// them as datagrams, a keyframe paced a little faster than `bitrate_target`.
+// It takes the next frame only once the
+// connection's send queue holds less than the path drains in about a frame
+// interval, so a slow path holds the capture thread back through the frame
+// channel instead of piling up video; frames that still grow stale in the
+// queue are shed whole and `keyframe_requested` is set for a fresh start.
+// Ends when the frame channel closes, the connection is found closed, or
+// `session_stop` is set.
 asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<EncodedFrame> frames,
-                                           std::shared_ptr<std::atomic<bool>> session_stop);
+                                           std::shared_ptr<std::atomic<bool>> session_stop,
+                                           VideoSenderShared shared = {});
 
 }  // namespace vesk

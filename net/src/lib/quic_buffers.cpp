@@ -119,31 +119,32 @@ void datagram_written(ConnectionState& c) {
   c.dgram_tx.pop_front();
 }
 
-std::size_t shed_stale_groups(ConnectionState& c, std::chrono::steady_clock::time_point cutoff) {
+std::vector<std::uint64_t> shed_stale_groups(ConnectionState& c,
+                                             std::chrono::steady_clock::time_point cutoff) {
   // A group's datagrams are queued together, so its first one tells its age.
   const auto stale_start = [&](const OutDatagram& d) {
     return d.group != 0 && d.group != c.dgram_group_under_way && d.queued_at < cutoff;
   };
-  if (std::none_of(c.dgram_tx.begin(), c.dgram_tx.end(), stale_start)) return 0;
+  std::vector<std::uint64_t> groups;
+  if (std::none_of(c.dgram_tx.begin(), c.dgram_tx.end(), stale_start)) return groups;
   std::deque<OutDatagram> kept;
   std::uint64_t group = 0;
   bool shedding = false;
-  std::size_t shed = 0;
   for (auto& d : c.dgram_tx) {
     if (d.group == 0 || d.group != group) {
       group = d.group;
       shedding = stale_start(d);
+      if (shedding) groups.push_back(group);
     }
     if (shedding) {
       c.dgram_tx_bytes -= d.bytes.size();
-      ++shed;
+      ++c.dgram_tx_shed;
     } else {
       kept.push_back(std::move(d));
     }
   }
   c.dgram_tx = std::move(kept);
-  c.dgram_tx_shed += shed;
-  return shed;
+  return groups;
 }
 
 void apply_pending(ConnectionState& c) {

@@ -40,7 +40,9 @@ std::optional<std::vector<std::uint8_t>> take_datagram(ConnectionState& c);
 void queue_datagram(ConnectionState& c, std::span<const std::uint8_t> payload, std::uint64_t group,
                     std::chrono::steady_clock::time_point now);
 void datagram_written(ConnectionState& c);
-std::size_t shed_stale_groups(ConnectionState& c, std::chrono::steady_clock::time_point cutoff);
+// Returns the groups shed.
+std::vector<std::uint64_t> shed_stale_groups(ConnectionState& c,
+                                             std::chrono::steady_clock::time_point cutoff);
 
 // Hands ngtcp2 the credit the application freed and the resets and
 // STOP_SENDINGs it asked for (strand).

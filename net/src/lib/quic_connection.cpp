@@ -365,8 +365,8 @@ DatagramSend Connection::send_datagram(std::span<const std::uint8_t> payload, st
   return DatagramSend::Sent;
 }
 
-std::size_t Connection::shed_datagrams(std::chrono::nanoseconds older_than) {
-  if (!ref_) return 0;
+std::vector<std::uint64_t> Connection::shed_datagrams(std::chrono::nanoseconds older_than) {
+  if (!ref_) return {};
   std::lock_guard lock(ref_->core().mutex);
   const auto cutoff = std::chrono::steady_clock::now() - older_than;
   return quic_detail::shed_stale_groups(ref_->state(), cutoff);

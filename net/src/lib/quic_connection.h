@@ -146,8 +146,8 @@ class Connection {
   // Drops every queued group whose datagrams have waited longer than
   // `older_than`, unless part of it has left already (the rest of a group
   // that is under way always goes). Datagrams without a group stay. Returns
-  // how many datagrams went.
-  std::size_t shed_datagrams(std::chrono::nanoseconds older_than);
+  // the groups that went, in queue order.
+  std::vector<std::uint64_t> shed_datagrams(std::chrono::nanoseconds older_than);
   // The next datagram from the peer; fails once the connection is closed and
   // nothing is queued.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();

@@ -1,0 +1,60 @@
+#include "app/src/host/send_feedback.h"
+
+#include <algorithm>
+
+namespace vesk {
+namespace {
+
+// Room for at least a few full datagrams, so a small frame never waits on a
+// path whose window is tiny.
+constexpr std::size_t MIN_ALLOWANCE = 4 * 1200;
+
+}  // namespace
+
+std::size_t send_queue_allowance(const PathStats& stats, std::chrono::nanoseconds interval) {
+  if (stats.rtt.count() <= 0 || stats.congestion_window == 0)
+    return std::numeric_limits<std::size_t>::max();
+  const double per_second =
+      static_cast<double>(stats.congestion_window) * 1e9 / static_cast<double>(stats.rtt.count());
+  const double bytes = per_second * static_cast<double>(interval.count()) / 1e9;
+  if (bytes >= static_cast<double>(std::numeric_limits<std::size_t>::max() / 2)) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return std::max(MIN_ALLOWANCE, static_cast<std::size_t>(bytes));
+}
+
+void SendFeedback::frame_waited(std::chrono::nanoseconds wait) {
+  const std::int64_t value = std::max<std::int64_t>(0, wait.count());
+  std::int64_t seen = shortest_wait_.load();
+  while (value < seen && !shortest_wait_.compare_exchange_weak(seen, value)) {
+  }
+}
+
+void SendFeedback::waiting_since(Clock::time_point since) { waiting_since_.store(ticks(since)); }
+
+std::chrono::nanoseconds SendFeedback::take_queue_delay(Clock::time_point now,
+                                                        std::chrono::nanoseconds tick) {
+  const std::int64_t shortest = shortest_wait_.exchange(NONE);
+  if (shortest != NONE) return Clock::duration(shortest);
+  const std::int64_t since = waiting_since_.load();
+  if (since == 0) return std::chrono::nanoseconds::zero();
+  const auto waited = now - Clock::time_point(Clock::duration(since));
+  return waited >= tick ? std::chrono::duration_cast<std::chrono::nanoseconds>(waited)
+                        : std::chrono::nanoseconds::zero();
+}
+
+bool SendFeedback::keyframe_wanted(Clock::time_point now) {
+  std::int64_t quiet = keyframe_quiet_until_.load();
+  for (;;) {
+    if (ticks(now) < quiet) return false;
+    if (keyframe_quiet_until_.compare_exchange_weak(quiet, NONE)) return true;
+  }
+}
+
+void SendFeedback::keyframe_taken() { keyframe_quiet_until_.store(NONE); }
+
+void SendFeedback::keyframe_sent(Clock::time_point now, std::chrono::nanoseconds rtt) {
+  keyframe_quiet_until_.store(ticks(now + std::chrono::duration_cast<Clock::duration>(rtt / 2)));
+}
+
+}  // namespace vesk

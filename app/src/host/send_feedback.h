@@ -1,0 +1,62 @@
+#pragma once
+
+// What the video sender learns about the path and tells the rest of the host
+// session: how long frames wait for room in the connection's send queue (rate
+// control treats it like a long round trip), and whether a keyframe is on its
+// way (so a request for one is not answered with another).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "net/src/lib/quic_connection.h"
+
+namespace vesk {
+
+// Video older than this in the send queue is shed, whole frames at a time.
+inline constexpr std::chrono::milliseconds MAX_QUEUED_VIDEO_AGE{250};
+
+// Bytes the send queue may hold when the sender takes the next frame: what
+// the path drains in about `interval` (the congestion window per round trip),
+// and never less than a few datagrams. No limit before the path has a round
+// trip and a window.
+std::size_t send_queue_allowance(const PathStats& stats, std::chrono::nanoseconds interval);
+
+// Shared by the video sender, rate control and the keyframe-request reader;
+// every member is safe from any thread.
+class SendFeedback {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Sender: a frame taken after it waited `wait` for room (zero when room
+  // was there before the frame).
+  void frame_waited(std::chrono::nanoseconds wait);
+  // Sender: waiting for room since `since`; Clock::time_point{} when not (or
+  // only behind a keyframe, whose size says nothing of the rate).
+  void waiting_since(Clock::time_point since);
+  // Rate control, once a tick: the shortest wait of the frames taken since the
+  // last call; with none, how long the sender has been waiting when that is
+  // a whole tick or more; else zero.
+  std::chrono::nanoseconds take_queue_delay(Clock::time_point now, std::chrono::nanoseconds tick);
+
+  // A request for a keyframe (the viewer's): true when it should reach the
+  // capture thread. After one does, the next ones do not until the keyframe
+  // it brings has left the send queue and half a round trip has passed, so
+  // that the requests it already answers bring no second one.
+  bool keyframe_wanted(Clock::time_point now);
+  // Sender: a keyframe was taken; it has left the send queue (about).
+  void keyframe_taken();
+  void keyframe_sent(Clock::time_point now, std::chrono::nanoseconds rtt);
+
+ private:
+  static constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
+  static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+  std::atomic<std::int64_t> shortest_wait_{NONE};
+  std::atomic<std::int64_t> waiting_since_{0};
+  std::atomic<std::int64_t> keyframe_quiet_until_{0};
+};
+
+}  // namespace vesk
