@@ -42,7 +42,7 @@ asio::awaitable<void> check_relay_limit(const Connection& relay) {
 // rather than seconds of queue it cannot see. Logs as due.
 void shed_stale(Connection& relay, std::atomic<std::uint64_t>& shed_total) {
   if (relay.stats().send_queue_age <= TUNNEL_QUEUE_DELAY_LIMIT) return;
-  const std::size_t shed = relay.shed_datagrams(TUNNEL_QUEUE_DELAY_LIMIT);
+  const std::size_t shed = relay.shed_datagrams(TUNNEL_QUEUE_DELAY_LIMIT).size();
   if (shed == 0) return;
   if (const std::uint64_t total = count_tunnel_drops(shed_total, shed)) {
     log::tunnel().warn("röle yolu tıkalı: {} ms'den uzun bekleyen {} paket atıldı",
