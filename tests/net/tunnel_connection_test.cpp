@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +19,16 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kSession = 0x00000000DEADBEEF;
 
+// What the relay saw of the tunnel datagrams it forwarded.
+struct Forwarded {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::size_t> largest{0};
+};
+
 // The relay's forwarding duty: a datagram from one peer, stripped of its
 // session prefix, goes whole to the other peer.
-asio::awaitable<void> forward(Connection from, Connection to, std::uint64_t session) {
+asio::awaitable<void> forward(Connection from, Connection to, std::uint64_t session,
+                              std::shared_ptr<Forwarded> seen) {
   const auto prefix = prefix_tunnel_datagram(session, {});
   for (;;) {
     auto datagram = co_await from.read_datagram();
@@ -29,6 +37,8 @@ asio::awaitable<void> forward(Connection from, Connection to, std::uint64_t sess
         !std::equal(prefix.begin(), prefix.end(), datagram->begin())) {
       continue;
     }
+    ++seen->count;
+    if (datagram->size() > seen->largest) seen->largest = datagram->size();
     (void)to.send_datagram(std::span(*datagram).subspan(TUNNEL_PREFIX_LEN));
   }
 }
@@ -59,10 +69,24 @@ class TunnelConnectionTest : public TunnelTest {
     auto& relay = relay_endpoint();
     host_link = connect_to(relay);
     viewer_link = connect_to(relay);
-    forwarders.push_back(
-        spawn(executor(), forward(host_link.relay_side, viewer_link.relay_side, kSession)));
-    forwarders.push_back(
-        spawn(executor(), forward(viewer_link.relay_side, host_link.relay_side, kSession)));
+    forwarders.push_back(spawn(
+        executor(), forward(host_link.relay_side, viewer_link.relay_side, kSession, from_host)));
+    forwarders.push_back(spawn(
+        executor(), forward(viewer_link.relay_side, host_link.relay_side, kSession, from_viewer)));
+  }
+
+  // Both tunnels opened and the inner connection made through them.
+  Result<std::pair<Connection, Connection>> open_both() {
+    auto host_tunnel = open_host_tunnel(executor(), host_link.pump_side, kSession, host_identity);
+    if (!host_tunnel) return std::move(host_tunnel).error();
+    host = std::move(host_tunnel).value();
+    auto viewer_tunnel = open_viewer_tunnel(executor(), viewer_link.pump_side, kSession);
+    if (!viewer_tunnel) return std::move(viewer_tunnel).error();
+    viewer = std::move(viewer_tunnel).value();
+    auto pair = run(
+        connect_pair(viewer->endpoint, host->endpoint, inner_config(host_identity.fingerprint)));
+    if (!pair) return std::move(pair).error();
+    return std::pair{std::move(pair->client), std::move(pair->server)};
   }
 
   ClientConfig inner_config(const Fingerprint& pin) {
@@ -85,6 +109,8 @@ class TunnelConnectionTest : public TunnelTest {
   RelayLink host_link;
   RelayLink viewer_link;
   std::vector<TaskHandle<void>> forwarders;
+  std::shared_ptr<Forwarded> from_host = std::make_shared<Forwarded>();
+  std::shared_ptr<Forwarded> from_viewer = std::make_shared<Forwarded>();
   std::optional<Tunnel> host;
   std::optional<Tunnel> viewer;
 };
@@ -107,7 +133,7 @@ TEST_F(TunnelConnectionTest, PinnedInnerConnectionCarriesStreamsAndDatagramsThro
   EXPECT_EQ(on_viewer.remote_address(), HOST_TUNNEL_ADDR);
   EXPECT_EQ(on_host.remote_address(), VIEWER_TUNNEL_ADDR);
 
-  // More than the 128-packet queue holds at once, each way.
+  // Hundreds of full inner packets each way.
   const Bytes request = pattern(600'000, 1), reply = pattern(400'000, 2);
   run([](Connection viewer_side, Connection host_side, const Bytes* request,
          const Bytes* reply) -> asio::awaitable<void> {
@@ -135,9 +161,12 @@ TEST_F(TunnelConnectionTest, PinnedInnerConnectionCarriesStreamsAndDatagramsThro
     ASSERT_TRUE(got) << got.error().describe();
     EXPECT_EQ(*got, payload);
   }
-  // Inner packets stay at the QUIC minimum: the datagram limit shows it.
+  // Inner packets stay at the QUIC minimum: the datagram limit shows it, and
+  // the full ones are exactly what the relay limit is checked against.
   ASSERT_TRUE(on_viewer.max_datagram_size());
   EXPECT_LT(*on_viewer.max_datagram_size(), 1200u);
+  EXPECT_EQ(from_host->largest.load(), TUNNEL_INNER_MTU + TUNNEL_PREFIX_LEN);
+  EXPECT_EQ(from_viewer->largest.load(), TUNNEL_INNER_MTU + TUNNEL_PREFIX_LEN);
 
   // The viewer goes away: its endpoint releases the socket and its pump ends.
   on_viewer.close(0, "bitti");
@@ -150,6 +179,43 @@ TEST_F(TunnelConnectionTest, PinnedInnerConnectionCarriesStreamsAndDatagramsThro
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->kind, CloseReason::Kind::ApplicationClosed);
   EXPECT_EQ(seen->reason, "bitti");
+}
+
+TEST_F(TunnelConnectionTest, KeyframeBurstCrossesTheTunnelWhole) {
+  // A 1080p keyframe (~480 KB) sent three times, handed over at once as the
+  // video sender does: every queue on the way holds it until the path takes it.
+  start_relay();
+  auto pair = open_both();
+  ASSERT_TRUE(pair) << pair.error().describe();
+  auto& [on_viewer, on_host] = *pair;
+  ASSERT_TRUE(on_host.max_datagram_size());
+  const std::size_t size = *on_host.max_datagram_size();
+  constexpr std::size_t kBurst = 1'250;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    Bytes datagram = pattern(size, static_cast<std::uint8_t>(i));
+    datagram[0] = static_cast<std::uint8_t>(i >> 8);
+    datagram[1] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(on_host.send_datagram(datagram), DatagramSend::Sent);
+  }
+  auto received = run([](Connection viewer_side) -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> seen(kBurst, false);
+    for (;;) {
+      auto got = co_await timeout(2s, viewer_side.read_datagram());
+      if (!got || !*got) break;
+      const std::size_t i = std::size_t{(**got)[0]} << 8 | (**got)[1];
+      if (i < kBurst) seen[i] = true;
+    }
+    co_return seen;
+  }(on_viewer));
+  const auto missing = std::count(received.begin(), received.end(), false);
+  std::string gaps;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    if (!received[i]) gaps += std::to_string(i) + " ";
+  }
+  EXPECT_EQ(missing, 0) << "relay forwarded " << from_host->count.load() << " datagrams; missing "
+                        << gaps;
+  EXPECT_EQ(host->dropped(), 0u);
+  EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(TunnelConnectionTest, HostWithAnotherCodeFailsTheInnerHandshake) {
@@ -209,9 +275,12 @@ TEST(TunnelTransportTest, InnerConnectionValues) {
   expected.idle_timeout = std::chrono::seconds(30);
   expected.stream_window = 400'000;
   expected.connection_window = 800'000;
-  expected.datagram_rx_buffer = 524'288;
-  expected.datagram_tx_buffer = 131'072;
+  // Room for a keyframe burst both ways.
+  expected.datagram_rx_buffer = 2'097'152;
+  expected.datagram_tx_buffer = 2'097'152;
   EXPECT_EQ(*tunnel_transport_config(), expected);
+  EXPECT_EQ(tunnel_transport_config()->datagram_tx_buffer,
+            session_transport_config()->datagram_tx_buffer);
 }
 
 }  // namespace

@@ -69,12 +69,14 @@ struct RelayLink {
 };
 
 // A relay whose datagram frames are capped at `datagram_rx_buffer` bytes (0:
-// no datagrams), which caps the pump side's datagram limit 3 bytes lower.
+// no datagrams), which caps the pump side's datagram limit 3 bytes lower. It
+// queues what it forwards as a relay client does.
 inline std::shared_ptr<const TransportSettings> relay_server_transport(
     std::uint64_t datagram_rx_buffer) {
   TransportSettings t;
   t.idle_timeout = std::chrono::seconds(30);
   t.datagram_rx_buffer = datagram_rx_buffer;
+  t.datagram_tx_buffer = relay_transport_config()->datagram_tx_buffer;
   return std::make_shared<const TransportSettings>(t);
 }
 

@@ -83,7 +83,7 @@ TEST_F(TunnelPumpTest, IncomingDatagramIsOneWholePacketFromThePeer) {
 TEST_F(TunnelPumpTest, FloodNobodyReadsIsDroppedBeyondTheQueueAndThePumpGoesOn) {
   link = relay_link();
   start_pump(link.pump_side);
-  constexpr std::size_t kFlood = 4 * TUNNEL_QUEUE_CAPACITY;
+  constexpr std::size_t kFlood = TUNNEL_QUEUE_CAPACITY + 300;
   for (std::size_t i = 0; i < kFlood; ++i) {
     ASSERT_EQ(link.relay_side.send_datagram(pattern(100, static_cast<std::uint8_t>(i))),
               DatagramSend::Sent);
@@ -100,6 +100,10 @@ TEST_F(TunnelPumpTest, FloodNobodyReadsIsDroppedBeyondTheQueueAndThePumpGoesOn) 
     ++queued;
   }
   EXPECT_EQ(queued, TUNNEL_QUEUE_CAPACITY);
+  // Not silently: the first drop is logged with the count so far.
+  EXPECT_EQ(
+      log_lines(),
+      (std::vector<LogLine>{{spdlog::level::warn, "tünel kuyruğu dolu (gelen): 1 paket atıldı"}}));
   // Still pumping once there is room again.
   ASSERT_EQ(link.relay_side.send_datagram(pattern(40, 9)), DatagramSend::Sent);
   auto got = receive_waiting(*socket, buffer);
@@ -113,38 +117,51 @@ TEST_F(TunnelPumpTest, StartUpCheckWarnsWhenTheRelayLimitCannotCarryAFullInnerPa
     std::vector<LogLine> expected;
   };
   const Case cases[] = {
+      // A full inner packet is 1,200 bytes; with the prefix it needs 1,208.
       {1157,
        {{spdlog::level::warn,
-         "iç MTU (1150) + başlık, dış datagram tavanını (1157) aşıyor → TooLarge drop riski"}}},
-      {1158, {}},
+         "iç MTU (1200) + başlık, dış datagram tavanını (1157) aşıyor → TooLarge drop riski"}}},
+      {1207,
+       {{spdlog::level::warn,
+         "iç MTU (1200) + başlık, dış datagram tavanını (1207) aşıyor → TooLarge drop riski"}}},
+      {1208, {}},
+      {1400, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit);
     clear_handles();
     clear_log();
-    // A datagram frame of n bytes carries n - 3 bytes of payload.
+    // A datagram frame of n bytes carries n - 3 bytes of payload. The pump
+    // starts at once, while path MTU discovery may still be raising the
+    // limit from its first, smaller value.
     link = relay_link(relay_server_transport(c.limit + 3));
-    ASSERT_EQ(link.pump_side.max_datagram_size(), c.limit);
     start_pump(link.pump_side);
     // Once a packet went through, the check has run.
     ASSERT_TRUE(socket->send_packet(pattern(100, 4), HOST_TUNNEL_ADDR));
     auto got = relay_receive(link.relay_side);
     ASSERT_TRUE(got) << got.error().describe();
+    EXPECT_EQ(link.pump_side.max_datagram_size(), c.limit);
     EXPECT_EQ(log_lines(), c.expected);
   }
 }
 
 TEST_F(TunnelPumpTest, PacketAboveTheRelayLimitIsDroppedWithAWarningAndThePumpGoesOn) {
-  // 1180 passes the start-up check, yet a full 1200-byte inner packet does not fit.
-  link = relay_link(relay_server_transport(1183));
-  ASSERT_LT(*link.pump_side.max_datagram_size(), 1200 + TUNNEL_PREFIX_LEN);
+  // One byte short of a full inner packet and its prefix: warned at start,
+  // and then each full packet is dropped.
+  link = relay_link(relay_server_transport(1210));
   start_pump(link.pump_side);
   ASSERT_TRUE(socket->send_packet(pattern(1200, 5), HOST_TUNNEL_ADDR));
   ASSERT_TRUE(socket->send_packet(pattern(100, 6), HOST_TUNNEL_ADDR));
   auto got = relay_receive(link.relay_side);
   ASSERT_TRUE(got) << got.error().describe();
   EXPECT_EQ(*got, prefixed(pattern(100, 6)));
-  EXPECT_EQ(log_lines(), std::vector<LogLine>{kTooLarge});
+  EXPECT_EQ(link.pump_side.max_datagram_size(), 1200 + TUNNEL_PREFIX_LEN - 1);
+  EXPECT_EQ(
+      log_lines(),
+      (std::vector<LogLine>{
+          {spdlog::level::warn,
+           "iç MTU (1200) + başlık, dış datagram tavanını (1207) aşıyor → TooLarge drop riski"},
+          kTooLarge}));
   EXPECT_FALSE(pump.is_finished());
 }
 

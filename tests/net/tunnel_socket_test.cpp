@@ -63,15 +63,16 @@ TEST(VirtualSocketTest, SendQueuesACopyWithItsDestination) {
 TEST(VirtualSocketTest, PacketBeyondAFullQueueIsDroppedWithSuccess) {
   SocketAndPumpEnds t;
   for (std::size_t i = 0; i <= TUNNEL_QUEUE_CAPACITY; ++i) {
-    const Bytes packet{static_cast<std::uint8_t>(i), 0xAA};
+    const Bytes packet{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0xAA};
     ASSERT_TRUE(t.socket->send_packet(packet, VIEWER_TUNNEL_ADDR)) << "packet " << i;
   }
   for (std::size_t i = 0; i < TUNNEL_QUEUE_CAPACITY; ++i) {
     auto queued = take(t.pump_out);
     ASSERT_TRUE(queued) << "packet " << i;
-    EXPECT_EQ(queued->bytes[0], i);
+    ASSERT_EQ(std::size_t{queued->bytes[0]} << 8 | queued->bytes[1], i);
   }
-  EXPECT_FALSE(take(t.pump_out)) << "the 129th packet must be gone";
+  EXPECT_FALSE(take(t.pump_out)) << "the packet beyond the queue must be gone";
+  EXPECT_EQ(t.socket->dropped(), 1u);
   // Room again: the next send is queued.
   ASSERT_TRUE(t.socket->send_packet(Bytes{7}, VIEWER_TUNNEL_ADDR));
   EXPECT_TRUE(take(t.pump_out));

@@ -93,7 +93,8 @@ TEST(RelayTransport, ValuesOfEveryRelayConnection) {
   expected.keep_alive = std::chrono::seconds(3);
   expected.idle_timeout = std::chrono::seconds(30);
   expected.datagram_rx_buffer = 1'048'576;
-  expected.datagram_tx_buffer = 131'072;
+  // Room for the inner connection's whole send queue and its overhead.
+  expected.datagram_tx_buffer = 4'194'304;
   EXPECT_EQ(*relay_transport_config(), expected);
 }
 

@@ -214,7 +214,7 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(TestRelayOptions options) {
   relay->server_ = std::make_unique<Server>();
   Server& server = *relay->server_;
   VESK_TRY_ASSIGN(server.runtime, Runtime::create(2));
-  const asio::ip::udp::endpoint local(asio::ip::address_v4::loopback(), 0);
+  const asio::ip::udp::endpoint local(options.address, 0);
   VESK_TRY_ASSIGN(std::unique_ptr<DatagramSocket> socket,
                   bind_udp_socket(server.runtime->executor(), local));
   VESK_TRY_ASSIGN(server.endpoint,

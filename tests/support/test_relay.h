@@ -1,6 +1,6 @@
 #pragma once
 
-// A real QUIC relay for tests on 127.0.0.1 with a freshly generated identity.
+// A real QUIC relay for tests on 127.0.0.1 (or another address) with a freshly generated identity.
 // It registers hosts, pairs viewers with them, announces sessions to hosts on
 // a stream it opens and forwards datagrams between the paired peers by their
 // 8-byte big-endian session id prefix, prefix stripped. It runs on its own
@@ -8,6 +8,7 @@
 // Call stop() and the blocking waits from a plain thread, never from a
 // runtime task.
 
+#include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
@@ -45,6 +46,9 @@ struct TestRelayOptions {
   // The largest datagram payload frame the relay accepts from its peers
   // (its peers' max_datagram_size stays below it); none keeps the default.
   std::optional<std::uint64_t> max_datagram_frame{};
+  // The address it listens on (port chosen by the system), in the network
+  // namespace of the thread that starts it.
+  asio::ip::address_v4 address = asio::ip::address_v4::loopback();
 };
 
 class TestRelay {
@@ -55,9 +59,9 @@ class TestRelay {
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
 
-  // 127.0.0.1 and the port it listens on.
+  // The address and port it listens on.
   asio::ip::udp::endpoint address() const { return address_; }
-  // "127.0.0.1:port", as a relay address text.
+  // "address:port", as a relay address text.
   std::string address_text() const;
   // SHA-256 of its certificate, and the same as 64 hex digits.
   const Fingerprint& pin() const { return pin_; }

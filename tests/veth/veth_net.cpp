@@ -81,6 +81,18 @@ std::string VethPair::viewer_udp_counters() const {
   return lines;
 }
 
+bool VethPair::run_in(const std::string& ns, const std::function<void()>& work) {
+  bool joined = false;
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (joined) work();
+  }).join();
+  return joined;
+}
+
 SocketMaker VethPair::maker(std::string ns, std::string address,
                             std::shared_ptr<SeamSocket>& seam) {
   return [ns, address,

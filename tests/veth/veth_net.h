@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,10 +40,18 @@ class VethPair {
   // holding about 60 ms of queue (0: no limit). True when tc took it.
   bool shape_host_egress(std::uint64_t bits_per_second);
 
+  // Runs `work` on a thread of its own inside a namespace and waits for it;
+  // threads it starts stay in that namespace. False when it could not join.
+  bool in_host_namespace(const std::function<void()>& work) const { return run_in(host_ns_, work); }
+  bool in_viewer_namespace(const std::function<void()>& work) const {
+    return run_in(viewer_ns_, work);
+  }
+
   // The kernel's UDP counters inside the viewer's namespace.
   std::string viewer_udp_counters() const;
 
  private:
+  static bool run_in(const std::string& ns, const std::function<void()>& work);
   static SocketMaker maker(std::string ns, std::string address, std::shared_ptr<SeamSocket>& seam);
   void remove();
 

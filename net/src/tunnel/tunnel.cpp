@@ -18,10 +18,11 @@ Result<Tunnel> open_tunnel(const asio::any_io_executor& executor, const Connecti
   TunnelQueues queues = make_tunnel_queues();
   auto socket = std::make_shared<VirtualSocket>(std::move(queues.socket_out),
                                                 std::move(queues.socket_in), local);
+  std::weak_ptr<const VirtualSocket> watched = socket;
   VESK_TRY_ASSIGN(auto endpoint, make_endpoint(std::move(socket)));
   auto pump = spawn(executor, run_tunnel_pump(relay, session_id, std::move(queues.pump_out),
                                               std::move(queues.pump_in), peer));
-  return Tunnel{std::move(endpoint), std::move(pump)};
+  return Tunnel{std::move(endpoint), std::move(pump), std::move(watched)};
 }
 
 }  // namespace

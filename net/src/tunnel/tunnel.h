@@ -6,12 +6,14 @@
 #include <asio/any_io_executor.hpp>
 
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
 #include "base/runtime.h"
 #include "net/src/lib/identity.h"
 #include "net/src/lib/quic_connection.h"
 #include "net/src/lib/quic_endpoint.h"
+#include "net/src/tunnel/virtual_socket.h"
 
 namespace vesk {
 
@@ -22,6 +24,14 @@ struct Tunnel {
   // relay connection goes; abort it to end it at once. Like the endpoint, the
   // handle must go before its runtime does.
   TaskHandle<void> pump;
+  // Not owned: the socket goes with the endpoint.
+  std::weak_ptr<const VirtualSocket> socket;
+
+  // Outgoing inner packets the socket dropped on its full queue so far.
+  std::uint64_t dropped() const {
+    const auto s = socket.lock();
+    return s ? s->dropped() : 0;
+  }
 };
 
 // The host's side: accepts inner connections at HOST_TUNNEL_ADDR, serving

@@ -8,15 +8,14 @@
 namespace vesk {
 
 std::shared_ptr<const TransportSettings> tunnel_transport_config() {
-  using std::chrono::seconds;
-  auto settings = std::make_shared<TransportSettings>();
+  // The session's sizing: the inner connection carries the same video, and a
+  // smaller datagram queue sheds most of a 1080p keyframe burst.
+  auto settings = std::make_shared<TransportSettings>(*session_transport_config());
   settings->path_mtu_discovery = false;
-  settings->keep_alive = seconds(3);
-  settings->idle_timeout = seconds(30);
-  settings->stream_window = 400'000;
-  settings->connection_window = 800'000;
-  settings->datagram_rx_buffer = 524'288;
-  settings->datagram_tx_buffer = 131'072;
+  settings->keep_alive = std::chrono::seconds(3);
+  // The relay hands a burst over as fast as its own link takes it, faster
+  // than a direct path would: room for a keyframe sent three times.
+  settings->datagram_rx_buffer = 2'097'152;
   return settings;
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/log.h"
+
 namespace vesk {
 
 TunnelQueues make_tunnel_queues() {
@@ -12,12 +14,27 @@ TunnelQueues make_tunnel_queues() {
   return {std::move(socket_out), std::move(pump_out), std::move(pump_in), std::move(socket_in)};
 }
 
+std::uint64_t count_tunnel_drops(std::atomic<std::uint64_t>& dropped, std::uint64_t count) {
+  const std::uint64_t before = dropped.fetch_add(count, std::memory_order_relaxed);
+  const std::uint64_t after = before + count;
+  const auto step = [](std::uint64_t n) { return n == 0 ? 0 : (n - 1) / 1024 + 1; };
+  return step(after) != step(before) ? after : 0;
+}
+
+void note_tunnel_drop(std::atomic<std::uint64_t>& dropped, const char* direction) {
+  if (const std::uint64_t total = count_tunnel_drops(dropped)) {
+    log::tunnel().warn("tünel kuyruğu dolu ({}): {} paket atıldı", direction, total);
+  }
+}
+
 Status VirtualSocket::send_packet(std::span<const std::uint8_t> packet,
                                   const asio::ip::udp::endpoint& to) {
   TunnelPacket queued{{packet.begin(), packet.end()}, to};
   switch (tx_.try_send(std::move(queued))) {
     case TrySend::Sent:
+      return ok_status();
     case TrySend::Full:  // dropped; the inner connection's loss recovery resends
+      note_tunnel_drop(dropped_, "giden");
       return ok_status();
     case TrySend::Closed:
       break;

@@ -15,7 +15,10 @@ std::shared_ptr<const TransportSettings> relay_transport_config() {
   settings->keep_alive = seconds(3);
   settings->idle_timeout = seconds(30);
   settings->datagram_rx_buffer = 1'048'576;
-  settings->datagram_tx_buffer = 131'072;
+  // Tunnel datagrams wait here for the relay path: room for everything the
+  // inner connection may hold (2 MiB) with its packet overhead, so a keyframe
+  // burst is paced out instead of losing its first chunks.
+  settings->datagram_tx_buffer = 4'194'304;
   return settings;
 }
 
