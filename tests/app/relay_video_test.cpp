@@ -39,7 +39,6 @@ class RelayVideoTest : public test::RelayFixture {
   HostMedia host_media() {
     HostMedia media = doubles.host_media();
     media.make_screen_source = test::detailed_screen(1920, 1080);
-    media.make_pointer_reader = nullptr;
     media.make_encoder = system_host_media().make_encoder;
     return test::aged_host_media(std::move(media), ages);
   }

@@ -75,7 +75,6 @@ class RelayVethTest : public ::testing::Test {
     auto ages = std::make_shared<test::PictureAgeProbe>();
     HostMedia media = doubles_.host_media();
     media.make_screen_source = test::detailed_screen(1920, 1080);
-    media.make_pointer_reader = nullptr;
     media.make_encoder = system_host_media().make_encoder;
     HostEnvironment env{dir_.path(),
                         HostSessionOptions{test::aged_host_media(std::move(media), ages)}};
