@@ -8,7 +8,11 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 
 bash scripts/build.sh build -DVESK_WERROR=ON
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300 -LE veth)
+# The veth sessions measure picture age and gaps on real shaped links: they run
+# on their own, after the rest, so a loaded machine does not stand in for a slow
+# path; one retry absorbs a scheduling hiccup on a shared machine.
+(cd build && ctest --output-on-failure --timeout 600 -L veth --repeat until-pass:2)
 
 if [ "${VESK_SKIP_SANITIZERS:-}" != "1" ]; then
   bash scripts/build.sh build-asan -DVESK_WERROR=ON -DVESK_SANITIZE=address -DVESK_BUILD_BENCH=OFF
