@@ -65,6 +65,11 @@ class VideoRecoveryTest : public ::testing::Test {
 };
 
 TEST_F(VideoRecoveryTest, EveryLostChunkIsFollowedByAPictureWithinAFewFrames) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Twenty timed recoveries with the real codec beside a parallel sanitized
+  // suite measure the machine's load; the normal build times them.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
   // About two losses a second, so requests land inside the host's
   // one-second keyframe limit and must be kept for later.
   for (int loss = 1; loss <= 20; ++loss) {

@@ -135,6 +135,8 @@ class SlowLink final : public DatagramSocket {
 // One connection over loopback whose host side sends through `host_socket`.
 struct Pair {
   std::unique_ptr<Runtime> runtime;
+  // The host's socket as wrapped by the test: it goes before the runtime.
+  std::shared_ptr<DatagramSocket> wrapped;
   Endpoint server;
   Endpoint client;
   Connection host;
@@ -150,8 +152,9 @@ Pair connect_over(
   const asio::ip::udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   auto udp = bind_udp_socket(pair.runtime->executor(), loopback);
   EXPECT_TRUE(udp);
+  pair.wrapped = wrap(std::move(udp).value());
   pair.server = std::move(server_endpoint_on(pair.runtime->executor(), *server_config(*identity),
-                                             wrap(std::move(udp).value())))
+                                             pair.wrapped))
                     .value();
   pair.client = std::move(client_endpoint(pair.runtime->executor(), loopback)).value();
   auto [host, viewer] = pair.runtime->block_on(
@@ -240,10 +243,8 @@ struct CountingMedia {
 // throwing encoded frames away or letting them go stale.
 TEST(VideoSender, ASlowPathHoldsTheCaptureThreadBackInsteadOfDroppingFrames) {
   constexpr double RATE = 50'000;  // bytes per second
-  std::shared_ptr<SlowLink> link;
   Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
-    link = std::make_shared<SlowLink>(std::move(udp), RATE, static_cast<std::size_t>(RATE * 0.06));
-    return link;
+    return std::make_shared<SlowLink>(std::move(udp), RATE, static_cast<std::size_t>(RATE * 0.06));
   });
   test::MediaDoubles doubles;
   CountingMedia media;
@@ -306,10 +307,11 @@ TEST(VideoSender, ASlowPathHoldsTheCaptureThreadBackInsteadOfDroppingFrames) {
 // the deltas made meanwhile (which refer to the shed frames) are not sent,
 // and the next keyframe is.
 TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
-  std::shared_ptr<test::LossySocket> lossy;
+  test::LossySocket* lossy = nullptr;  // owned by the pair
   Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
-    lossy = std::make_shared<test::LossySocket>(std::move(udp));
-    return lossy;
+    auto made = std::make_shared<test::LossySocket>(std::move(udp));
+    lossy = made.get();
+    return made;
   });
   auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
   auto stop = std::make_shared<std::atomic<bool>>(false);
