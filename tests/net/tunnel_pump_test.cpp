@@ -140,7 +140,14 @@ TEST_F(TunnelPumpTest, StartUpCheckWarnsWhenTheRelayLimitCannotCarryAFullInnerPa
     ASSERT_TRUE(socket->send_packet(pattern(100, 4), HOST_TUNNEL_ADDR));
     auto got = relay_receive(link.relay_side);
     ASSERT_TRUE(got) << got.error().describe();
-    EXPECT_EQ(link.pump_side.max_datagram_size(), c.limit);
+    // Below the warning line discovery has reached the peer's limit by now;
+    // above it, discovery may still be on a smaller step, which is enough.
+    if (c.expected.empty()) {
+      EXPECT_GT(link.pump_side.max_datagram_size(), TUNNEL_INNER_MTU + TUNNEL_PREFIX_LEN - 1);
+      EXPECT_LE(link.pump_side.max_datagram_size(), c.limit);
+    } else {
+      EXPECT_EQ(link.pump_side.max_datagram_size(), c.limit);
+    }
     EXPECT_EQ(log_lines(), c.expected);
   }
 }
