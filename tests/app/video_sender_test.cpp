@@ -1,6 +1,7 @@
 // The video-sending task over loopback QUIC: frame numbering and chunking,
 // the extra passes that let a keyframe through a lossy path, the pacing that
-// holds the capture thread back on a slow one, and shedding.
+// holds the capture thread back on a slow one (or on a slow carrier), and
+// shedding.
 
 #include "app/src/host/video_sender.h"
 
@@ -347,6 +348,49 @@ TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
   EXPECT_FALSE(frame_ids.contains(3));
   EXPECT_FALSE(frame_ids.contains(4));
   EXPECT_TRUE(frame_ids.contains(5));
+  EXPECT_TRUE(pair.runtime->block_on(timeout(2s, task.join())));
+}
+
+// Through the relay's tunnel a slow uplink backs up the relay connection,
+// not the session's own: while that carrier's queue holds more than the path
+// drains in a frame interval the sender takes no frame, and once it has
+// drained the frames flow.
+TEST(VideoSender, ABackedUpCarrierHoldsTheSenderBack) {
+  constexpr double RATE = 10'000;  // bytes per second
+  Pair carrier = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
+    return std::make_shared<SlowLink>(std::move(udp), RATE, static_cast<std::size_t>(RATE * 0.3));
+  });
+  Pair pair = connect_over([](std::unique_ptr<DatagramSocket> udp) {
+    return std::shared_ptr<DatagramSocket>(std::move(udp));
+  });
+  const std::vector<std::uint8_t> filler(1'000, 0x33);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(carrier.host.send_datagram(filler), DatagramSend::Sent);
+  // Once the round trip shows the slow link, the queue is more than it drains
+  // in a frame interval.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const PathStats stats = carrier.host.stats();
+        return stats.send_queue_bytes > send_queue_allowance(stats, FRAME_INTERVAL);
+      },
+      5s));
+
+  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto task = spawn(pair.runtime->executor(),
+                    send_video_datagrams(pair.host, std::move(frames_rx), stop,
+                                         VideoSenderShared{nullptr, nullptr, nullptr, carrier.host}));
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::keyframe_bytes(1), 3'000), 640, 480, std::nullopt}));
+  auto held = pair.runtime->block_on(timeout(1s, pair.viewer.read_datagram()));
+  EXPECT_FALSE(held) << "a frame left while the carrier was backed up";
+
+  // What the tunnel pump does with packets that waited too long.
+  (void)carrier.host.shed_datagrams(0ms);
+  auto got = pair.runtime->block_on(timeout(2s, pair.viewer.read_datagram()));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(VideoChunkHeader::parse(**got)->frame_id, 1u);
+
+  { auto close = std::move(frames); }
   EXPECT_TRUE(pair.runtime->block_on(timeout(2s, task.join())));
 }
 

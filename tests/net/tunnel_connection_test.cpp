@@ -278,6 +278,7 @@ TEST(TunnelTransportTest, InnerConnectionValues) {
   // Room for a keyframe burst both ways.
   expected.datagram_rx_buffer = 2'097'152;
   expected.datagram_tx_buffer = 2'097'152;
+  expected.congestion_control = CongestionControl::Bbr;
   EXPECT_EQ(*tunnel_transport_config(), expected);
   EXPECT_EQ(tunnel_transport_config()->datagram_tx_buffer,
             session_transport_config()->datagram_tx_buffer);

@@ -95,6 +95,7 @@ TEST(RelayTransport, ValuesOfEveryRelayConnection) {
   expected.datagram_rx_buffer = 1'048'576;
   // Room for the inner connection's whole send queue and its overhead.
   expected.datagram_tx_buffer = 4'194'304;
+  expected.congestion_control = CongestionControl::Bbr;
   EXPECT_EQ(*relay_transport_config(), expected);
 }
 

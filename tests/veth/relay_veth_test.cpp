@@ -165,10 +165,7 @@ TEST_F(RelayVethTest, EverySessionKeepsShowingFreshPictures) {
   for (int session = 1; session <= SESSIONS; ++session) run_session(session);
 }
 
-// Not yet reliable: about half the runs have a gap of 1.7-2.1 s, when a
-// keyframe through the relay is damaged twice in a row on the shaped uplink.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(RelayVethTest, DISABLED_EverySessionKeepsShowingFreshPicturesOnAFiveMegabitUplink) {
+TEST_F(RelayVethTest, EverySessionKeepsShowingFreshPicturesOnAFiveMegabitUplink) {
   ASSERT_TRUE(veth_->shape_host_egress(5'000'000));
   for (int session = 1; session <= SESSIONS; ++session) run_session(session);
 }

@@ -263,7 +263,8 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   const auto video = spawn(
       executor,
       send_video_datagrams(connection, std::move(frame_rx), session_stop,
-                           VideoSenderShared{keyframe_requested, bitrate_target, send_feedback}));
+                           VideoSenderShared{keyframe_requested, bitrate_target, send_feedback,
+                                             options.carrier}));
   const auto rate = spawn(executor, adapt_bitrate(connection, keyframe_requested, bitrate_target,
                                                   session_stop, send_feedback));
   auto [input_tx, input_rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ struct HostSessionOptions {
   std::shared_ptr<LoginAdmission> login_admission = std::make_shared<LoginAdmission>();
   std::shared_ptr<SessionSlot> session_slot = std::make_shared<SessionSlot>();
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
+  // The connection that carries the session's own, for a session through the
+  // relay's tunnel; the video sender paces itself on both.
+  std::optional<Connection> carrier = std::nullopt;
 };
 
 // The host's text id of a session: Unix time in milliseconds, "-", the

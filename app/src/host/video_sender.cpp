@@ -37,14 +37,15 @@ class Pacer {
  public:
   Pacer(Connection connection, std::shared_ptr<std::atomic<bool>> session_stop,
         std::shared_ptr<std::atomic<bool>> keyframe_requested,
-        std::shared_ptr<SendFeedback> feedback)
+        std::shared_ptr<SendFeedback> feedback, std::optional<Connection> carrier)
       : connection_(std::move(connection)),
+        carrier_(std::move(carrier)),
         session_stop_(std::move(session_stop)),
         keyframe_requested_(std::move(keyframe_requested)),
         feedback_(std::move(feedback)) {}
 
-  // Waits until the send queue has room for about one more frame interval,
-  // shedding stale frames meanwhile. Returns how long it waited, or nothing
+  // Waits until the send queue (and the carrier's, when there is one) has
+  // room for about one more frame interval, shedding stale frames meanwhile. Returns how long it waited, or nothing
   // once the session or the connection has ended. `behind_keyframe`: the
   // wait is for a keyframe to drain, which says nothing of the rate.
   asio::awaitable<std::optional<Clock::duration>> room(bool behind_keyframe) {
@@ -56,7 +57,14 @@ class Pacer {
       const PathStats stats = connection_.stats();
       rtt_ = stats.rtt;
       allowance_ = send_queue_allowance(stats, FRAME_INTERVAL);
-      if (stats.send_queue_bytes <= allowance_) {
+      bool has_room = stats.send_queue_bytes <= allowance_;
+      if (carrier_) {
+        const PathStats outer = carrier_->stats();
+        const std::size_t outer_allowance = send_queue_allowance(outer, FRAME_INTERVAL);
+        allowance_ = std::min(allowance_, outer_allowance);
+        has_room = has_room && outer.send_queue_bytes <= outer_allowance;
+      }
+      if (has_room) {
         if (reported) feedback_->waiting_since({});
         co_return Clock::now() - started;
       }
@@ -105,6 +113,7 @@ class Pacer {
   }
 
   Connection connection_;
+  std::optional<Connection> carrier_;
   std::shared_ptr<std::atomic<bool>> session_stop_;
   std::shared_ptr<std::atomic<bool>> keyframe_requested_;
   std::shared_ptr<SendFeedback> feedback_;
@@ -151,7 +160,7 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
                                            VideoSenderShared shared) {
   auto feedback = shared.feedback ? shared.feedback : std::make_shared<SendFeedback>();
   const std::size_t payload_size = chunk_payload_size(connection.max_datagram_size());
-  Pacer pacer(connection, session_stop, shared.keyframe_requested, feedback);
+  Pacer pacer(connection, session_stop, shared.keyframe_requested, feedback, shared.carrier);
   Spacer spacer(shared.bitrate_target);
   std::uint32_t frame_counter = 0;
   std::uint64_t frame_number = 0;  // send-queue groups; never wraps

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "app/src/host/send_feedback.h"
 #include "app/src/protocol/encoded_frame.h"
@@ -20,6 +21,10 @@ struct VideoSenderShared {
   std::shared_ptr<std::atomic<bool>> keyframe_requested;
   std::shared_ptr<const std::atomic<std::uint32_t>> bitrate_target;
   std::shared_ptr<SendFeedback> feedback;
+  // The connection that carries this one's packets, when there is one (the
+  // relay's, under a tunnel): its send queue is where a slow path backs up,
+  // so the sender waits for room there too.
+  std::optional<Connection> carrier = std::nullopt;
 };
 
 // Numbers each encoded frame (from 1, wrapping), cuts it into chunks and sends

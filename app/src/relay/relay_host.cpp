@@ -40,8 +40,10 @@ asio::awaitable<void> serve_once(RelayHostArgs& args, const asio::ip::udp::endpo
     co_return;
   }
   args.status->set(HostStatus::sharing(RELAY_SHARING_TEXT));
+  HostSessionOptions options = args.session;
+  options.carrier = rendezvous->relay_connection;
   auto session = run_host_session(RELAY_PEER_LABEL, rendezvous->connection, args.password_hash,
-                                  args.audit_log, args.status, args.stop, args.session);
+                                  args.audit_log, args.status, args.stop, std::move(options));
   const Status ended = co_await std::move(session);
   if (!ended) log::net().warn("röle host oturumu bitti: {}", printable_peer_text(ended.error().message(), 4 * MAX_LOGGED_PEER_TEXT));
   // The tunnel stays up so the session's last packets get through.
@@ -59,6 +61,7 @@ asio::awaitable<void> serve_unattended_login(RelayRendezvous rendezvous,
                                              std::shared_ptr<Guarded<HostStatus>> status,
                                              std::shared_ptr<std::atomic<bool>> stop,
                                              HostSessionOptions options) {
+  options.carrier = rendezvous.relay_connection;
   auto session =
       run_host_session(UNATTENDED_PEER_LABEL, rendezvous.connection, std::move(password_hash),
                        std::move(audit_log), status, stop, options, std::move(place));

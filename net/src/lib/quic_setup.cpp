@@ -23,6 +23,10 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   ngtcp2_settings_default(&settings);
   settings.initial_ts = timestamp();
   settings.qlog_write = count_lost_packets;
+  if (t.congestion_control) {
+    settings.cc_algo = *t.congestion_control == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR
+                                                                        : NGTCP2_CC_ALGO_CUBIC;
+  }
   settings.no_pmtud = t.path_mtu_discovery.value_or(true) ? 0 : 1;
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout.value_or(DEFAULT_IDLE_TIMEOUT)).count());

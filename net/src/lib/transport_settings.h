@@ -10,6 +10,11 @@
 
 namespace vesk {
 
+enum class CongestionControl {
+  Cubic,  // loss-based: fills the path's buffer until it drops
+  Bbr,    // paces at the bottleneck rate it measures, keeping the buffer short
+};
+
 struct TransportSettings {
   std::optional<std::chrono::milliseconds> keep_alive;
   std::optional<std::chrono::milliseconds> idle_timeout;
@@ -21,6 +26,7 @@ struct TransportSettings {
   // Room for datagrams waiting to be sent (oldest dropped on overflow).
   std::optional<std::uint64_t> datagram_tx_buffer;
   std::optional<bool> path_mtu_discovery;
+  std::optional<CongestionControl> congestion_control;
 
   bool operator==(const TransportSettings&) const = default;
 };

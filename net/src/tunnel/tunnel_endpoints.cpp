@@ -16,6 +16,11 @@ std::shared_ptr<const TransportSettings> tunnel_transport_config() {
   // The relay hands a burst over as fast as its own link takes it, faster
   // than a direct path would: room for a keyframe sent three times.
   settings->datagram_rx_buffer = 2'097'152;
+  // The relay connection's buffers are out of this connection's sight, so a
+  // loss-based window would grow until the relay path drops. Paced at the
+  // rate it measures, the inner connection keeps the backlog in its own send
+  // queue, where the video sender and rate control see it.
+  settings->congestion_control = CongestionControl::Bbr;
   return settings;
 }
 

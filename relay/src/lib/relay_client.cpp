@@ -19,6 +19,11 @@ std::shared_ptr<const TransportSettings> relay_transport_config() {
   // inner connection may hold (2 MiB) with its packet overhead, so a keyframe
   // burst is paced out instead of losing its first chunks.
   settings->datagram_tx_buffer = 4'194'304;
+  // The tunnel's inner connection sees this one's drops but not its buffer:
+  // paced at the bottleneck's measured rate, it leaves a shallow router buffer
+  // room for a keyframe, where a loss-based window fills that buffer until it
+  // drops and each drop costs the viewer a keyframe.
+  settings->congestion_control = CongestionControl::Bbr;
   return settings;
 }
 
