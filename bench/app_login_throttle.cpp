@@ -19,6 +19,7 @@
 #include "app/src/protocol/framing.h"
 #include "audit/src/shared_audit_log.h"
 #include "base/runtime.h"
+#include "bench/login_exchange.h"
 #include "net/src/lib/identity.h"
 #include "net/src/lib/quic_endpoint.h"
 #include "net/src/lib/tls_config.h"
@@ -88,28 +89,10 @@ class Bench {
   }
 
   asio::awaitable<bool> attempt(Endpoint& from, std::string password, bool expect_ok) {
-    auto config = client_config(identity_.fingerprint);
-    auto connecting = from.connect(
-        *config, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), server_.local_address().port()), "vesk");
-    if (!connecting) co_return false;
-    auto established = connecting->established();
-    auto connection = co_await std::move(established);
-    if (!connection) co_return false;
-    auto opening = connection->open_bi();
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return false;
-    const Message hello{Message::Hello{PROTOCOL_VERSION, Role::Viewer, "ölçüm"}};
-    const Message auth{Message::Auth{std::move(password)}};
-    auto wrote_hello = write_frame(stream->send, hello);
-    if (!co_await std::move(wrote_hello)) co_return false;
-    auto wrote_auth = write_frame(stream->send, auth);
-    if (!co_await std::move(wrote_auth)) co_return false;
-    auto reading = timeout(25s, read_frame(stream->recv));
-    auto answer = co_await std::move(reading);
-    connection->close(0, "");
-    if (!answer || !*answer) co_return false;
-    const auto* result = std::get_if<Message::AuthResult>(&(*answer)->value);
-    co_return result && result->ok == expect_ok;
+    const asio::ip::udp::endpoint host(asio::ip::address_v4::loopback(), server_.local_address().port());
+    auto answered =
+        co_await timeout(25s, bench::exchange_login(from, identity_.fingerprint, host, std::move(password)));
+    co_return answered && *answered == std::optional<bool>(expect_ok);
   }
 
   std::unique_ptr<Runtime> runtime_;

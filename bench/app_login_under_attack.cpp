@@ -24,10 +24,12 @@
 #include "app/src/protocol/framing.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "bench/login_exchange.h"
 #include "net/src/lib/identity.h"
 #include "net/src/lib/quic_endpoint.h"
 #include "net/src/lib/tls_config.h"
 #include "net/src/lib/udp_socket.h"
+#include "tests/support/retry_only_socket.h"
 
 namespace vesk {
 namespace {
@@ -45,29 +47,6 @@ std::uint16_t free_udp_port() {
   asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   return socket.local_endpoint().port();
 }
-
-// Lets only Retry packets in: the client proves its address and then never
-// hears the server's handshake, so the server holds a validated half-open one.
-class RetryOnlySocket final : public DatagramSocket {
- public:
-  explicit RetryOnlySocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
-  Status send_packet(std::span<const std::uint8_t> packet,
-                     const asio::ip::udp::endpoint& to) override {
-    return inner_->send_packet(packet, to);
-  }
-  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
-                                                       std::function<void()> wake) override {
-    for (;;) {
-      auto got = inner_->receive_packet(buffer, wake);
-      if (!got || !*got) return got;
-      if ((*got)->size > 0 && (buffer[0] & 0xF0) == 0xF0) return got;  // long header, type Retry
-    }
-  }
-  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
-
- private:
-  std::unique_ptr<DatagramSocket> inner_;
-};
 
 class AttackBench {
  public:
@@ -118,7 +97,7 @@ class AttackBench {
   void start_half_open(int per_batch) {
     auto udp = std::move(bind_udp_socket(runtime_->executor(), {kAttacker, 0})).value();
     half_open_ = std::move(client_endpoint_on(runtime_->executor(),
-                                              std::make_shared<RetryOnlySocket>(std::move(udp))))
+                                              std::make_shared<test::RetryOnlySocket>(std::move(udp))))
                      .value();
     tasks_.push_back(spawn(runtime_->executor(), half_open_batches(per_batch)));
     std::this_thread::sleep_for(500ms);  // the first batch reaches the host and gets its Retry
@@ -154,27 +133,8 @@ class AttackBench {
 
   // A whole login on a fresh connection; true when answered "tamam".
   asio::awaitable<bool> log_in(Endpoint& from, std::string password) {
-    auto config = client_config(pin_);
-    auto connecting = from.connect(*config, host_addr_, SERVER_NAME);
-    if (!connecting) co_return false;
-    auto established = connecting->established();
-    auto connection = co_await std::move(established);
-    if (!connection) co_return false;
-    auto opening = connection->open_bi();
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return false;
-    const Message hello{Message::Hello{PROTOCOL_VERSION, Role::Viewer, "ölçüm"}};
-    const Message auth{Message::Auth{std::move(password)}};
-    auto wrote_hello = write_frame(stream->send, hello);
-    if (!co_await std::move(wrote_hello)) co_return false;
-    auto wrote_auth = write_frame(stream->send, auth);
-    if (!co_await std::move(wrote_auth)) co_return false;
-    auto reading = read_frame(stream->recv);
-    auto answer = co_await std::move(reading);
-    connection->close(0, "");
-    if (!answer) co_return false;
-    const auto* result = std::get_if<Message::AuthResult>(&answer->value);
-    co_return result && result->ok;
+    auto exchange = bench::exchange_login(from, pin_, host_addr_, std::move(password));
+    co_return (co_await std::move(exchange)).value_or(false);
   }
 
   asio::awaitable<void> guess(std::shared_ptr<std::atomic<int>> answered) {

@@ -10,6 +10,7 @@
 #include "net/src/lib/quic_core.h"
 #include "net/src/lib/refusal_log.h"
 #include "tests/net/quic_fixture.h"
+#include "tests/support/retry_only_socket.h"
 
 namespace vesk::test {
 namespace {
@@ -67,29 +68,6 @@ TEST_P(HalfOpenHandshakes, RealClientStillGetsInQuickly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pending, HalfOpenHandshakes, ::testing::Values(64, 200));
-
-// Lets only Retry packets in: a client on it proves its address and then never
-// hears the server's handshake.
-class RetryOnlySocket final : public DatagramSocket {
- public:
-  explicit RetryOnlySocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
-  Status send_packet(std::span<const std::uint8_t> packet,
-                     const asio::ip::udp::endpoint& to) override {
-    return inner_->send_packet(packet, to);
-  }
-  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
-                                                       std::function<void()> wake) override {
-    for (;;) {
-      auto got = inner_->receive_packet(buffer, wake);
-      if (!got || !*got) return got;
-      if ((*got)->size > 0 && (buffer[0] & 0xF0) == 0xF0) return got;  // long header, type Retry
-    }
-  }
-  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
-
- private:
-  std::unique_ptr<DatagramSocket> inner_;
-};
 
 // Several hundred handshakes from one address that answer Retry and then go
 // silent: the address gets its share and no more, so a client from another

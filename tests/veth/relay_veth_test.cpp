@@ -5,7 +5,6 @@
 // its first picture soon after the approval and then keeps showing fresh ones.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -48,14 +47,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 class RelayVethTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // 1080p encoding and decoding for minutes under the sanitizer would
-    // measure the sanitizer; the tunnel and relay tests cover this code there.
-    GTEST_SKIP() << "too slow under AddressSanitizer";
-#endif
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    veth_.emplace();
-    if (!veth_->ok()) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+    // Under the sanitizer the tunnel and relay tests cover this code.
+    if (const auto why = test::make_veth_pair(veth_)) GTEST_SKIP() << *why;
     std::optional<Result<std::unique_ptr<test::TestRelay>>> started;
     ASSERT_TRUE(veth_->in_viewer_namespace([&] {
       started = test::TestRelay::start({.address = asio::ip::make_address_v4(RELAY_ADDRESS)});

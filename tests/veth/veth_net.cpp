@@ -35,6 +35,16 @@ int run_quietly(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
+std::optional<std::string> make_veth_pair(std::optional<VethPair>& pair) {
+#if defined(__SANITIZE_ADDRESS__)
+  return "too slow under AddressSanitizer";
+#endif
+  if (::geteuid() != 0) return "network namespaces need root";
+  pair.emplace();
+  if (!pair->ok()) return "cannot create network namespaces and a veth pair here";
+  return std::nullopt;
+}
+
 VethPair::VethPair() : tag_(std::to_string(::getpid())) {
   host_ns_ = "vesk-vh-" + tag_;
   viewer_ns_ = "vesk-vv-" + tag_;

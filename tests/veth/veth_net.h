@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,11 @@ class VethPair {
   std::string viewer_ns_;
   bool ok_ = false;
 };
+
+// Makes the pair for a veth test in `pair`; or why such a test cannot run
+// here: a sanitizer build (minutes of real 1080p coding would measure the
+// sanitizer), not root, or no namespaces and veth pairs on this machine.
+std::optional<std::string> make_veth_pair(std::optional<VethPair>& pair);
 
 // Keeps the X screen of DISPLAY changing: coloured bars that move across the
 // root window, about 30 times a second, until the value goes.

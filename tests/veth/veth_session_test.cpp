@@ -4,7 +4,6 @@
 // young on links of 10, 5 and 2 Mbit/s.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -40,14 +39,8 @@ class VethSessionTest : public test::XvfbTest {
   test::XvfbOptions xvfb_options() const override { return {1920, 1080}; }
 
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // Minutes of 1080p colour conversion under the sanitizer would measure
-    // the sanitizer; the recovery tests cover this code there.
-    GTEST_SKIP() << "too slow under AddressSanitizer";
-#endif
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    veth_.emplace();
-    if (!veth_->ok()) GTEST_SKIP() << "cannot create network namespaces and a veth pair here";
+    // Under the sanitizer the recovery tests cover this code.
+    if (const auto why = test::make_veth_pair(veth_)) GTEST_SKIP() << *why;
     test::XvfbTest::SetUp();
     picture_.emplace();
   }
