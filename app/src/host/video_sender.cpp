@@ -45,9 +45,10 @@ class Pacer {
         feedback_(std::move(feedback)) {}
 
   // Waits until the send queue (and the carrier's, when there is one) has
-  // room for about one more frame interval, shedding stale frames meanwhile. Returns how long it waited, or nothing
-  // once the session or the connection has ended. `behind_keyframe`: the
-  // wait is for a keyframe to drain, which says nothing of the rate.
+  // room for about one more frame interval, shedding stale frames meanwhile.
+  // Returns how long it waited, or nothing once the session or the connection
+  // has ended. `behind_keyframe`: the wait is for a keyframe to drain, which
+  // says nothing of the rate.
   asio::awaitable<std::optional<Clock::duration>> room(bool behind_keyframe) {
     const auto started = Clock::now();
     bool reported = false;
