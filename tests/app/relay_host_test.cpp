@@ -212,7 +212,9 @@ TEST_F(RelayHostTest, DirectAndRelayHostContinueOneTrail) {
   EXPECT_EQ(host.device_code, direct.device_code);
   direct.stop->store(true);
   host.stop_hosting();
-  ASSERT_TRUE(eventually([&] { return host_ended(host) && direct.status.use_count() == 1; }));
+  // Both end; how soon is not the point, and a loaded sanitizer run is slow.
+  ASSERT_TRUE(
+      eventually([&] { return host_ended(host) && direct.status.use_count() == 1; }, 30s));
 }
 
 TEST_F(RelayHostTest, UnattendedServesSessionAfterSessionWithoutApproval) {
