@@ -37,12 +37,14 @@ int run_quietly(const std::string& command) {
 
 std::optional<std::string> make_veth_pair(std::optional<VethPair>& pair) {
 #if defined(__SANITIZE_ADDRESS__)
+  (void)pair;
   return "too slow under AddressSanitizer";
-#endif
+#else
   if (::geteuid() != 0) return "network namespaces need root";
   pair.emplace();
   if (!pair->ok()) return "cannot create network namespaces and a veth pair here";
   return std::nullopt;
+#endif
 }
 
 VethPair::VethPair() : tag_(std::to_string(::getpid())) {

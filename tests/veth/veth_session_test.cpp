@@ -39,7 +39,8 @@ class VethSessionTest : public test::XvfbTest {
   test::XvfbOptions xvfb_options() const override { return {1920, 1080}; }
 
   void SetUp() override {
-    // Under the sanitizer the recovery tests cover this code.
+    // Under the sanitizer the video sender and frame assembly tests cover
+    // this code.
     if (const auto why = test::make_veth_pair(veth_)) GTEST_SKIP() << *why;
     test::XvfbTest::SetUp();
     picture_.emplace();
