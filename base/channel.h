@@ -143,6 +143,12 @@ class Sender {
     return state_->closed_for_send();
   }
 
+  // True once the receiver has taken everything sent so far.
+  bool drained() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty();
+  }
+
  private:
   void add_ref() {
     if (!state_) return;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -303,35 +304,62 @@ TEST(VideoSender, ASlowPathHoldsTheCaptureThreadBackInsteadOfDroppingFrames) {
   EXPECT_GT(longest_queue_delay, 33ms);
 }
 
-// The path goes down while frames wait behind a large keyframe: once they
-// are stale they are shed whole, the capture thread is asked for a keyframe,
-// the deltas made meanwhile (which refer to the shed frames) are not sent,
-// and the next keyframe is.
+// The path goes down while frames wait behind a keyframe under way: once
+// they are stale they are shed whole, the capture thread is asked for a
+// keyframe, the deltas made meanwhile (which refer to the shed frames) are not
+// sent, and the next keyframe is. The test drives the sender's clock, so
+// nothing goes stale before both deltas wait in the queue, however slowly a
+// loaded machine runs the sender.
 TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
+  using Clock = std::chrono::steady_clock;
   test::LossySocket* lossy = nullptr;  // owned by the pair
   Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
     auto made = std::make_shared<test::LossySocket>(std::move(udp));
     lossy = made.get();
     return made;
   });
+  auto now = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  VideoSenderShared shared{keyframe_requested, nullptr, nullptr};
+  shared.clock = [now] { return Clock::time_point(Clock::duration(now->load())); };
   auto task = spawn(pair.runtime->executor(),
-                    send_video_datagrams(pair.host, std::move(frames_rx), stop,
-                                         VideoSenderShared{keyframe_requested, nullptr, nullptr}));
+                    send_video_datagrams(pair.host, std::move(frames_rx), stop, shared));
+
+  // With the path down no acknowledgement comes, so the round trip and the
+  // window stay as they are now: the sender takes each delta only while the
+  // queue holds what it expects the path to drain in a frame interval.
+  // Frame 1 fills the window and leaves about that much, less room for the
+  // deltas, in the queue: under way, never shed. Being larger than that
+  // allowance, it goes once.
   lossy->outage = true;
-  // Frame 1 is far larger than the congestion window: under way, never shed.
+  const PathStats before = pair.host.stats();
+  const std::size_t window_free = before.congestion_window - std::min(before.congestion_window,
+                                                                      before.bytes_in_flight);
+  constexpr std::size_t DELTA_BYTES = 2'000;  // two chunks
+  const std::size_t allowance = send_queue_allowance(before, FRAME_INTERVAL);
+  const std::size_t queued_behind =
+      std::clamp<std::size_t>(allowance, 5 * 1'200, 4'000'000) - 4 * 1'200;
+  ASSERT_TRUE(frames.blocking_send(EncodedFrame{
+      padded(test::keyframe_bytes(1), window_free + queued_behind), 640, 480, std::nullopt}));
   ASSERT_TRUE(frames.blocking_send(
-      EncodedFrame{padded(test::keyframe_bytes(1), 80'000), 640, 480, std::nullopt}));
+      EncodedFrame{padded(test::delta_bytes(2), DELTA_BYTES), 640, 480, std::nullopt}));
   ASSERT_TRUE(frames.blocking_send(
-      EncodedFrame{padded(test::delta_bytes(2), 5'000), 640, 480, std::nullopt}));
+      EncodedFrame{padded(test::delta_bytes(3), DELTA_BYTES), 640, 480, std::nullopt}));
+  ASSERT_TRUE(test::eventually([&] { return frames.drained(); }, 60s))
+      << "the sender took no delta: queue " << pair.host.stats().send_queue_bytes
+      << " bytes, allowance " << allowance;
+  // Both deltas are queued now. Everything queued so far goes stale, and
+  // nothing queued from here on.
+  const Clock::time_point all_queued = Clock::now();
+  now->store((all_queued + MAX_QUEUED_VIDEO_AGE + 1ns).time_since_epoch().count());
+
+  ASSERT_TRUE(test::eventually([&] { return keyframe_requested->load(); }, 60s));
+  // Both deltas, two chunks each.
+  EXPECT_GE(pair.host.stats().datagrams_shed, 4u);
   ASSERT_TRUE(frames.blocking_send(
-      EncodedFrame{padded(test::delta_bytes(3), 5'000), 640, 480, std::nullopt}));
-  ASSERT_TRUE(test::eventually([&] { return keyframe_requested->load(); }, 3s));
-  EXPECT_GE(pair.host.stats().datagrams_shed, 10u);
-  ASSERT_TRUE(frames.blocking_send(
-      EncodedFrame{padded(test::delta_bytes(4), 5'000), 640, 480, std::nullopt}));
+      EncodedFrame{padded(test::delta_bytes(4), DELTA_BYTES), 640, 480, std::nullopt}));
   ASSERT_TRUE(frames.blocking_send(
       EncodedFrame{padded(test::keyframe_bytes(5), 5'000), 640, 480, std::nullopt}));
   { auto close = std::move(frames); }
@@ -339,16 +367,17 @@ TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
 
   std::set<std::uint32_t> frame_ids;
   for (;;) {
-    auto got = pair.runtime->block_on(timeout(1s, pair.viewer.read_datagram()));
+    auto got = pair.runtime->block_on(timeout(5s, pair.viewer.read_datagram()));
     if (!got || !*got) break;
     frame_ids.insert(VideoChunkHeader::parse(**got)->frame_id);
+    if (frame_ids.contains(5)) break;
   }
   EXPECT_TRUE(frame_ids.contains(1));
   EXPECT_FALSE(frame_ids.contains(2));
   EXPECT_FALSE(frame_ids.contains(3));
   EXPECT_FALSE(frame_ids.contains(4));
   EXPECT_TRUE(frame_ids.contains(5));
-  EXPECT_TRUE(pair.runtime->block_on(timeout(2s, task.join())));
+  EXPECT_TRUE(pair.runtime->block_on(timeout(10s, task.join())));
 }
 
 // Through the relay's tunnel a slow uplink backs up the relay connection,

@@ -37,9 +37,11 @@ class Pacer {
  public:
   Pacer(Connection connection, std::shared_ptr<std::atomic<bool>> session_stop,
         std::shared_ptr<std::atomic<bool>> keyframe_requested,
-        std::shared_ptr<SendFeedback> feedback, std::optional<Connection> carrier)
+        std::shared_ptr<SendFeedback> feedback, std::optional<Connection> carrier,
+        std::function<Clock::time_point()> clock)
       : connection_(std::move(connection)),
         carrier_(std::move(carrier)),
+        clock_(clock ? std::move(clock) : [] { return Clock::now(); }),
         session_stop_(std::move(session_stop)),
         keyframe_requested_(std::move(keyframe_requested)),
         feedback_(std::move(feedback)) {}
@@ -105,7 +107,7 @@ class Pacer {
 
  private:
   void shed_stale() {
-    const auto shed = connection_.shed_datagrams(MAX_QUEUED_VIDEO_AGE);
+    const auto shed = connection_.shed_datagrams(MAX_QUEUED_VIDEO_AGE, clock_());
     if (std::none_of(shed.begin(), shed.end(), is_first_pass)) return;
     // The viewer cannot tell a frame that never came: it must not wait for
     // its own request. The capture thread still forces at most one a second.
@@ -115,6 +117,7 @@ class Pacer {
 
   Connection connection_;
   std::optional<Connection> carrier_;
+  std::function<Clock::time_point()> clock_;
   std::shared_ptr<std::atomic<bool>> session_stop_;
   std::shared_ptr<std::atomic<bool>> keyframe_requested_;
   std::shared_ptr<SendFeedback> feedback_;
@@ -161,7 +164,8 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
                                            VideoSenderShared shared) {
   auto feedback = shared.feedback ? shared.feedback : std::make_shared<SendFeedback>();
   const std::size_t payload_size = chunk_payload_size(connection.max_datagram_size());
-  Pacer pacer(connection, session_stop, shared.keyframe_requested, feedback, shared.carrier);
+  Pacer pacer(connection, session_stop, shared.keyframe_requested, feedback, shared.carrier,
+              shared.clock);
   Spacer spacer(shared.bitrate_target);
   std::uint32_t frame_counter = 0;
   std::uint64_t frame_number = 0;  // send-queue groups; never wraps

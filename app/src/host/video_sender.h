@@ -3,7 +3,9 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +27,9 @@ struct VideoSenderShared {
   // relay's, under a tunnel): its send queue is where a slow path backs up,
   // so the sender waits for room there too.
   std::optional<Connection> carrier = std::nullopt;
+  // The clock that judges queued video stale; the steady clock unless a test
+  // drives it.
+  std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
 };
 
 // Numbers each encoded frame (from 1, wrapping), cuts it into chunks and sends

@@ -365,10 +365,11 @@ DatagramSend Connection::send_datagram(std::span<const std::uint8_t> payload, st
   return DatagramSend::Sent;
 }
 
-std::vector<std::uint64_t> Connection::shed_datagrams(std::chrono::nanoseconds older_than) {
+std::vector<std::uint64_t> Connection::shed_datagrams(std::chrono::nanoseconds older_than,
+                                                      std::chrono::steady_clock::time_point now) {
   if (!ref_) return {};
   std::lock_guard lock(ref_->core().mutex);
-  const auto cutoff = std::chrono::steady_clock::now() - older_than;
+  const auto cutoff = now - older_than;
   return quic_detail::shed_stale_groups(ref_->state(), cutoff);
 }
 

@@ -146,8 +146,11 @@ class Connection {
   // Drops every queued group whose datagrams have waited longer than
   // `older_than`, unless part of it has left already (the rest of a group
   // that is under way always goes). Datagrams without a group stay. Returns
-  // the groups that went, in queue order.
-  std::vector<std::uint64_t> shed_datagrams(std::chrono::nanoseconds older_than);
+  // the groups that went, in queue order. `now` is the caller's clock
+  // reading, for callers whose time a test drives.
+  std::vector<std::uint64_t> shed_datagrams(
+      std::chrono::nanoseconds older_than,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // The next datagram from the peer; fails once the connection is closed and
   // nothing is queued.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();
