@@ -151,11 +151,14 @@ TEST_F(CaptureThreadTest, StillScreenKeyframeDecodesOnItsOwnWithinAboutASecond) 
   ASSERT_TRUE(first);
   ASSERT_TRUE(contains_keyframe(first->data));
 
-  const auto asked = std::chrono::steady_clock::now();
+  // Counted in captures, not in time, so a loaded machine cannot stretch it:
+  // the forced keyframe comes on the first capture after its one-a-second
+  // gate opens, a second's worth of captures at most.
+  const unsigned asked_at = doubles.screen->captures.load();
   shared.keyframe_requested->store(true);
-  auto answer = next_within(5s);
+  auto answer = next_within(30s);
   ASSERT_TRUE(answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_LE(doubles.screen->captures.load() - asked_at, 1000ms / FRAME_INTERVAL + 2);
   EXPECT_TRUE(contains_keyframe(answer->data));
 
   auto decoder = system_viewer_media().make_decoder(320, 240);

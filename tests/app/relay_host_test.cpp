@@ -129,6 +129,10 @@ TEST_F(RelayHostTest, CancelWhileWaitingOrBeingAsked) {
     if (c.with_viewer) {
       viewer = start_viewer(code_of(host), std::move(cancel.second));
       ASSERT_TRUE(eventually([&] { return host.approval_pending->load(); }));
+      // The host asks once its side of the handshake is done; the viewer's
+      // side ends a moment later, and only then is its failure the session's.
+      ASSERT_TRUE(eventually(
+          [&] { return kind(*viewer) == ViewerStatus::Kind::Authenticating; }));
     }
     const auto status = host.status;
     const auto ended = host.ended;

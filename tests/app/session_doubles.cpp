@@ -52,6 +52,7 @@ class ScriptedScreen final : public DesktopCapturer {
       : script_(std::move(script)), pointer_(pointer), journal_(std::move(journal)) {}
 
   Result<std::optional<CapturedFrame>> capture(std::uint32_t timeout_ms) override {
+    ++script_->captures;
     const auto done = script_->still_when_done ? ScreenScript::Step::Kind::Nothing
                                                : ScreenScript::Step::Kind::Image;
     ScreenScript::Step step{done, script_->width, script_->height};

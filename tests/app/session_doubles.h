@@ -48,6 +48,7 @@ struct ScreenScript {
   std::uint32_t width = 64;   // size once the script has run out
   std::uint32_t height = 48;
   bool still_when_done = false;
+  std::atomic<unsigned> captures{0};  // calls so far, for counting in captures rather than time
 };
 
 struct MediaDoubles {

@@ -48,9 +48,14 @@ TEST(VideoSender, NumbersFramesAndSendsKeyframesThreeTimes) {
   // (frame id, chunk index) -> copies received.
   std::map<std::pair<std::uint32_t, std::uint16_t>, int> copies;
   std::map<std::uint32_t, std::uint16_t> counts;
+  // Read until all that should come has come (three passes of the keyframe,
+  // one of the delta), then for a moment longer to see nothing more does.
+  std::size_t received = 0;
   for (;;) {
-    auto got = net.runtime().block_on(timeout(2s, viewer.read_datagram()));
+    const bool all_in = counts.size() == 2 && received >= 3u * counts[1] + counts[2];
+    auto got = net.runtime().block_on(timeout(all_in ? 500ms : 30s, viewer.read_datagram()));
     if (!got) break;
+    ++received;
     ASSERT_TRUE(*got);
     const auto header = VideoChunkHeader::parse(**got);
     ASSERT_TRUE(header);
@@ -62,7 +67,7 @@ TEST(VideoSender, NumbersFramesAndSendsKeyframesThreeTimes) {
   EXPECT_GT(counts[1], 3);
   for (const auto& [key, n] : copies) EXPECT_EQ(n, key.first == 1 ? 3 : 1) << key.first << "/" << key.second;
   EXPECT_EQ(copies.size(), std::size_t{counts[1]} + counts[2]);
-  EXPECT_TRUE(net.runtime().block_on(timeout(2s, task.join())));
+  EXPECT_TRUE(net.runtime().block_on(timeout(30s, task.join())));
 }
 
 // A link of `bytes_per_second` behind the host's socket: what is sent waits
@@ -401,7 +406,7 @@ TEST(VideoSender, ABackedUpCarrierHoldsTheSenderBack) {
         const PathStats stats = carrier.host.stats();
         return stats.send_queue_bytes > send_queue_allowance(stats, FRAME_INTERVAL);
       },
-      5s));
+      60s));
 
   auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -415,12 +420,12 @@ TEST(VideoSender, ABackedUpCarrierHoldsTheSenderBack) {
 
   // What the tunnel pump does with packets that waited too long.
   (void)carrier.host.shed_datagrams(0ms);
-  auto got = pair.runtime->block_on(timeout(2s, pair.viewer.read_datagram()));
+  auto got = pair.runtime->block_on(timeout(30s, pair.viewer.read_datagram()));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(VideoChunkHeader::parse(**got)->frame_id, 1u);
 
   { auto close = std::move(frames); }
-  EXPECT_TRUE(pair.runtime->block_on(timeout(2s, task.join())));
+  EXPECT_TRUE(pair.runtime->block_on(timeout(30s, task.join())));
 }
 
 }  // namespace

@@ -59,11 +59,13 @@ TEST_P(HalfOpenHandshakes, RealClientStillGetsInQuickly) {
 
   auto cli = client();
   const auto start = Clock::now();
-  auto pair = run(timeout(5s, connect_pair(cli, srv, pinned_config())));
+  auto pair = run(timeout(2 * quic_detail::SERVER_HANDSHAKE_TIMEOUT, connect_pair(cli, srv, pinned_config())));
   const auto took = Clock::now() - start;
-  ASSERT_TRUE(pair) << "no handshake within 5 s";
+  ASSERT_TRUE(pair) << "no handshake";
   ASSERT_TRUE(*pair) << pair->error().describe();
-  EXPECT_LT(took, 1500ms);
+  // Not held until the pending attempts time out; how quickly it gets in
+  // is bench_app_login_under_attack's figure, not a test's.
+  EXPECT_LT(took, quic_detail::SERVER_HANDSHAKE_TIMEOUT / 2);
   EXPECT_EQ((*pair)->server.remote_address(), cli.local_address());
 }
 
@@ -98,11 +100,13 @@ TEST_F(QuicHostileTest, ValidatedHalfOpenHandshakesFromOneAddressLeaveRoomForAno
   auto cli = client_endpoint(executor(), {asio::ip::make_address("127.0.0.3"), 0});
   ASSERT_TRUE(cli);
   const auto start = Clock::now();
-  auto pair = run(timeout(5s, connect_pair(*cli, srv, pinned_config())));
+  auto pair = run(timeout(2 * quic_detail::SERVER_HANDSHAKE_TIMEOUT, connect_pair(*cli, srv, pinned_config())));
   const auto took = Clock::now() - start;
-  ASSERT_TRUE(pair) << "no handshake within 5 s";
+  ASSERT_TRUE(pair) << "no handshake";
   ASSERT_TRUE(*pair) << pair->error().describe();
-  EXPECT_LT(took, 1500ms);
+  // Not held until the pending attempts time out; how quickly it gets in
+  // is bench_app_login_under_attack's figure, not a test's.
+  EXPECT_LT(took, quic_detail::SERVER_HANDSHAKE_TIMEOUT / 2);
   EXPECT_EQ((*pair)->server.remote_address(), cli->local_address());
   EXPECT_GT(refusals->count(Refusal::SourceHandshakes), 0u);
   EXPECT_EQ(refusals->count(Refusal::Handshakes), 0u);
