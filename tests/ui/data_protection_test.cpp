@@ -1,4 +1,4 @@
-#include "app/src/main/data_protection.h"
+#include "app/src/unattended/data_protection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/src/main/unattended_config.h"
+#include "app/src/unattended/unattended_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/src/main/web_service.h"
+#include "app/src/unattended/web_service.h"
 
 #include <gtest/gtest.h>
 

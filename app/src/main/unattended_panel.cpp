@@ -3,14 +3,14 @@
 #include <imgui.h>
 
 #include "app/src/main/app.h"
-#include "app/src/main/autostart.h"
 #include "app/src/main/home_screen.h"
 #include "app/src/main/relay_target.h"
 #include "app/src/main/service_settings.h"
 #include "app/src/main/status_text.h"
 #include "app/src/main/text_input.h"
-#include "app/src/main/web_service.h"
 #include "app/src/main/widgets.h"
+#include "app/src/unattended/autostart.h"
+#include "app/src/unattended/web_service.h"
 
 namespace vesk {
 namespace {

@@ -1,11 +1,11 @@
-#include "app/src/main/autostart.h"
+#include "app/src/unattended/autostart.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "app/src/main/user_config_dir.h"
+#include "app/src/unattended/user_config_dir.h"
 #include "base/file_io.h"
 
 namespace vesk {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/main/data_protection.h"
+#include "app/src/unattended/data_protection.h"
 #include "base/error.h"
 
 namespace vesk {

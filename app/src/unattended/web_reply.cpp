@@ -1,4 +1,4 @@
-#include "app/src/main/web_reply.h"
+#include "app/src/unattended/web_reply.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/main/data_protection.h"
+#include "app/src/unattended/data_protection.h"
 
 #include <fcntl.h>
 #include <gnutls/crypto.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "app/src/main/user_config_dir.h"
+#include "app/src/unattended/user_config_dir.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 
