@@ -165,17 +165,16 @@ TEST_F(RelayHostTest, FailuresBeforeAViewerBecomeTheStatus) {
   struct Case {
     std::string address;
     Fingerprint pin;
-    bool unattended;
     std::string expected;
   };
   const Case cases[] = {
-      {" röle-yok ", relay->pin(), false, "röle adresi çözülemedi:  röle-yok "},
-      {"röle-yok", relay->pin(), true, "röle adresi çözülemedi: röle-yok"},
-      {relay->address_text(), other_pin, false, "relay handshake/pin"},
+      // An unattended host keeps trying instead (relay_retry_test).
+      {" röle-yok ", relay->pin(), "röle adresi çözülemedi:  röle-yok "},
+      {relay->address_text(), other_pin, "relay handshake/pin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    RelayHostHandle host = start_host_at(c.address, c.pin, c.unattended);
+    RelayHostHandle host = start_host_at(c.address, c.pin);
     ASSERT_TRUE(eventually([&] { return host_ended(host); }));
     EXPECT_EQ(host.status->get(), HostStatus::error(c.expected));
   }
@@ -256,7 +255,7 @@ TEST_F(RelayHostTest, UnattendedShowsAFailedAttemptAndKeepsTrying) {
   relay->stop();  // the registration goes with the relay
   ASSERT_TRUE(eventually([&] { return host.status->get().kind == HostStatus::Kind::Error; }));
   // Retrying against a relay that no longer answers: stop ends the attempt.
-  std::this_thread::sleep_for(RELAY_RETRY_PAUSE + 200ms);
+  std::this_thread::sleep_for(RELAY_RETRY_FIRST + 200ms);
   EXPECT_FALSE(host_ended(host));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
@@ -266,8 +265,11 @@ TEST_F(RelayHostTest, UnattendedShowsAFailedAttemptAndKeepsTrying) {
 TEST_F(RelayHostTest, UnattendedRefusedRegistrationShowsTheRelaysReason) {
   start_relay({.accepted_tokens = std::set<std::string>{"başka"}, .rejection_reason = "dolu"});
   RelayHostHandle host = start_host(true);
-  ASSERT_TRUE(
-      eventually([&] { return host.status->get() == HostStatus::error("röle reddetti: dolu"); }));
+  ASSERT_TRUE(eventually([&] {
+    const HostStatus status = host.status->get();
+    return status.kind == HostStatus::Kind::Error && status.text == "röle reddetti: dolu" &&
+           status.retry_at.has_value();
+  }));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
 }
@@ -337,7 +339,7 @@ TEST_F(RelayHostTest, PairedPeerThatStaysSilentEndsTheAttemptAfterTheAcceptLimit
   const std::uint64_t host_id = host_id_from_fingerprint(identity->fingerprint);
   auto cancel = oneshot<Unit>();
   auto approval = oneshot<bool>();
-  RendezvousInputs inputs{std::move(identity).value(), "anahtar", relay->address(), relay->pin(),
+  RendezvousInputs inputs{std::move(identity).value(), "anahtar", {relay->address()}, relay->pin(),
                           std::make_shared<std::atomic<bool>>(false), std::move(approval.second),
                           std::move(cancel.second), true, {}, {}};
   inputs.inner_accept_limit = 400ms;
