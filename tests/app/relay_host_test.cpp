@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -178,6 +179,23 @@ TEST_F(RelayHostTest, FailuresBeforeAViewerBecomeTheStatus) {
     ASSERT_TRUE(eventually([&] { return host_ended(host); }));
     EXPECT_EQ(host.status->get(), HostStatus::error(c.expected));
   }
+}
+
+// A key file someone else could have written is not served, and not
+// replaced either: the host does not start and says why.
+TEST_F(RelayHostTest, RefusedKeyFileKeepsTheHostFromStarting) {
+  const auto key_file = dir.path() / IDENTITY_FILE;
+  ASSERT_TRUE(load_or_create_identity(key_file));
+  ASSERT_EQ(::chmod(key_file.c_str(), 0666), 0);
+  for (const bool unattended : {false, true}) {
+    RelayHostHandle host = start_host(unattended);
+    EXPECT_TRUE(host_ended(host));
+    EXPECT_EQ(host.status->get(),
+              HostStatus::error("kimlik dosyası reddedildi (dosyaya başkaları da yazabiliyor)"));
+    EXPECT_EQ(host.device_code, "");
+  }
+  EXPECT_EQ(relay->register_requests(), 0u);
+  EXPECT_TRUE(load_or_create_identity(key_file).error().message().starts_with(IDENTITY_FILE_REFUSED));
 }
 
 TEST_F(RelayHostTest, WrongPasswordEndsTheOneSession) {

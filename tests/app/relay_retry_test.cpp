@@ -26,16 +26,18 @@ using test::eventually;
 
 // Time that moves only when the host pauses: each sleep adds its length.
 struct DrivenClock {
-  std::shared_ptr<std::atomic<std::int64_t>> elapsed_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> elapsed_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 
   RetryClock clock() const {
-    return {[elapsed = elapsed_ms] {
-              return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsed->load()));
-            },
-            [elapsed = elapsed_ms](std::chrono::steady_clock::duration pause) {
-              *elapsed += std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
-              return vesk::sleep(0ms);
-            }};
+    return {
+        [elapsed = elapsed_ms] {
+          return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsed->load()));
+        },
+        [elapsed = elapsed_ms](std::chrono::steady_clock::duration pause) {
+          *elapsed += std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
+          return vesk::sleep(0ms);
+        }};
   }
   std::int64_t minutes() const { return elapsed_ms->load() / 60'000; }
 };
@@ -81,7 +83,8 @@ bool has_ipv6_loopback() {
 
 class RelayRetryTest : public test::RelayFixture {
  protected:
-  RelayHostHandle start_unattended(std::chrono::steady_clock::duration address_limit = RELAY_ADDRESS_LIMIT) {
+  RelayHostHandle start_unattended(
+      std::chrono::steady_clock::duration address_limit = RELAY_ADDRESS_LIMIT) {
     RelayRetryOptions retry{resolver.resolver(clock), clock.clock(), {}, address_limit};
     return start_relay_host("röle.örnek:7879", relay->pin(), "anahtar", "123456", true,
                             HostEnvironment{dir.path(), HostSessionOptions{doubles.host_media()}},
@@ -118,7 +121,8 @@ TEST_F(RelayRetryTest, ShowsWhyAndWhenItTriesAgain) {
   start_relay();
   resolver.state->unresolved_first = 1'000'000;
   RelayHostHandle host = start_unattended();
-  ASSERT_TRUE(eventually([&] { return retrying_with(host, "röle adresi çözülemedi: röle.örnek:7879"); }));
+  ASSERT_TRUE(
+      eventually([&] { return retrying_with(host, "röle adresi çözülemedi: röle.örnek:7879"); }));
   const auto at = *host.status->get().retry_at;
   EXPECT_GT(at, std::chrono::system_clock::now() - 1min);
   EXPECT_LT(at, std::chrono::system_clock::now() + 2min);
@@ -157,7 +161,8 @@ TEST_F(RelayRetryTest, RelayViewerAndShareHostReachAnIpv6Relay) {
   RelayHostHandle host = start_host_at(address, relay->pin());
   ASSERT_TRUE(relay->wait_for_registration(host_id_of(host)));
   auto cancel = oneshot<Unit>();
-  ViewerHandle viewer = start_viewer_at(address, relay->pin(), code_of(host), std::move(cancel.second));
+  ViewerHandle viewer =
+      start_viewer_at(address, relay->pin(), code_of(host), std::move(cancel.second));
   ASSERT_TRUE(eventually([&] { return host.approval_pending->load(); }));
   host.answer_approval(true);
   ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Zividaved; }))
@@ -204,7 +209,8 @@ TEST_F(RelayRetryTest, TokenRefusedForAWhileIsRegisteredAgain) {
   relay->drop_hosts();
   const std::uint64_t before = relay->register_requests();
   ASSERT_TRUE(eventually([&] { return relay->register_requests() >= before + 3; }));
-  ASSERT_TRUE(eventually([&] { return retrying_with(host, "röle reddetti: erişim anahtarı geçersiz"); }));
+  ASSERT_TRUE(
+      eventually([&] { return retrying_with(host, "röle reddetti: erişim anahtarı geçersiz"); }));
 
   relay->set_accepted_tokens(std::nullopt);
   ASSERT_TRUE(relay->wait_for_registration(host_id_of(host)));

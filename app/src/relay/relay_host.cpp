@@ -40,18 +40,11 @@ asio::awaitable<void> serve_once(RelayHostArgs& args) {
   }
   // Awaitables are made before the co_await: GCC 12 may destroy temporaries
   // of a co_await expression twice.
-  auto attempt = accept_via_relay(RendezvousInputs{std::move(args.identity),
-                                                   std::move(args.token),
-                                                   std::move(relay),
-                                                   args.relay_pin,
-                                                   args.approval_pending,
-                                                   std::move(args.approval_rx),
-                                                   std::move(args.cancel_rx),
-                                                   false,
-                                                   [&args] { request_repaint(args.repaint); },
-                                                   [&args] { request_repaint(args.repaint); },
-                                                   INNER_ACCEPT_LIMIT,
-                                                   args.retry.address_limit});
+  auto attempt = accept_via_relay(RendezvousInputs{
+      std::move(args.identity), std::move(args.token), std::move(relay), args.relay_pin,
+      args.approval_pending, std::move(args.approval_rx), std::move(args.cancel_rx), false,
+      [&args] { request_repaint(args.repaint); }, [&args] { request_repaint(args.repaint); },
+      INNER_ACCEPT_LIMIT, args.retry.address_limit});
   auto rendezvous = co_await std::move(attempt);
   if (!rendezvous) {
     args.status->set(HostStatus::error(rendezvous.error().message()));
@@ -183,13 +176,15 @@ void RelayHostHandle::stop_hosting() const {
 RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, std::string token,
                                  std::string password, bool unattended_mode, HostEnvironment env,
                                  RepaintHandle repaint, RelayRetryOptions retry) {
-  Identity identity = load_host_identity(env.dir / IDENTITY_FILE);
-  std::string device_code = fingerprint_hex(identity);
+  auto identity = load_host_identity(env.dir / IDENTITY_FILE);
+  std::string device_code = identity ? fingerprint_hex(*identity) : std::string();
   HostTrail trail = open_host_audit_trail(env.dir);
   std::string password_hash = hash_session_password(password);
   password.clear();
 
-  auto status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
+  // A refused key file: the host does not start, and says why.
+  auto status = std::make_shared<Guarded<HostStatus>>(
+      identity ? HostStatus::waiting() : HostStatus::error(identity.error().message()));
   status->on_set([repaint] { request_repaint(repaint); });
   auto approval_pending = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -197,12 +192,17 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
   auto approval = oneshot<bool>();
   auto cancel = oneshot<Unit>();
 
-  std::thread(relay_host_thread,
-              RelayHostArgs{std::move(relay_addr), relay_pin, std::move(token), std::move(identity),
-                            std::move(password_hash), status, trail.log, approval_pending, stop,
-                            std::move(approval.second), std::move(cancel.second), unattended_mode,
-                            std::move(env.session), ended, repaint, std::move(retry)})
-      .detach();
+  if (!identity) {
+    ended->store(true);
+  } else {
+    std::thread(
+        relay_host_thread,
+        RelayHostArgs{std::move(relay_addr), relay_pin, std::move(token), std::move(*identity),
+                      std::move(password_hash), status, trail.log, approval_pending, stop,
+                      std::move(approval.second), std::move(cancel.second), unattended_mode,
+                      std::move(env.session), ended, repaint, std::move(retry)})
+        .detach();
+  }
   SharedAuditLog::Watch audit_watch;
   if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
   return {std::move(trail.path),

@@ -15,8 +15,9 @@ namespace {
 
 // One address: its own endpoint, the pinned handshake, within `limit` when
 // given.
-asio::awaitable<Result<RelayLink>> connect_one(asio::ip::udp::endpoint relay, Fingerprint pin,
-                                               std::optional<std::chrono::steady_clock::duration> limit) {
+asio::awaitable<Result<RelayLink>> connect_one(
+    asio::ip::udp::endpoint relay, Fingerprint pin,
+    std::optional<std::chrono::steady_clock::duration> limit) {
   const auto executor = co_await asio::this_coro::executor;
   VESK_CO_TRY_ASSIGN(Endpoint endpoint, relay_client_endpoint(executor, relay_local_any(relay)));
   // Awaitables are made before the co_await: GCC 12 may destroy temporaries
@@ -51,10 +52,9 @@ asio::awaitable<std::optional<Result<RelayLink>>> connect_relay_any(
   Error last("röle adresi yok");
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const bool more = i + 1 < addresses.size();
-    auto connecting =
-        connect_one(addresses[i], pin,
-                    more ? std::optional<std::chrono::steady_clock::duration>(address_limit)
-                         : std::nullopt);
+    auto connecting = connect_one(
+        addresses[i], pin,
+        more ? std::optional<std::chrono::steady_clock::duration>(address_limit) : std::nullopt);
     auto connected = co_await unless_cancelled(std::move(connecting), cancel_rx);
     if (!connected) co_return std::nullopt;
     if (*connected) co_return std::move(connected);

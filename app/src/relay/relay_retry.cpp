@@ -18,7 +18,8 @@ std::chrono::milliseconds RetryBackoff::next() {
   ++failures_;
   const double draw =
       jitter_ ? jitter_() : std::uniform_real_distribution<double>(0.0, 1.0)(generator_);
-  const double factor = 1.0 - RELAY_RETRY_JITTER + 2.0 * RELAY_RETRY_JITTER * std::clamp(draw, 0.0, 1.0);
+  const double factor =
+      1.0 - RELAY_RETRY_JITTER + 2.0 * RELAY_RETRY_JITTER * std::clamp(draw, 0.0, 1.0);
   return milliseconds(std::llround(static_cast<double>(nominal.count()) * factor));
 }
 
@@ -27,7 +28,8 @@ RetryClock RetryClock::system() {
           [](std::chrono::steady_clock::duration pause) { return vesk::sleep(pause); }};
 }
 
-asio::awaitable<void> retry_pause(const RetryClock& clock, std::chrono::steady_clock::duration pause,
+asio::awaitable<void> retry_pause(const RetryClock& clock,
+                                  std::chrono::steady_clock::duration pause,
                                   const std::atomic<bool>& stop,
                                   std::chrono::steady_clock::duration look_every) {
   const auto until = clock.now() + pause;

@@ -52,7 +52,8 @@ struct RetryClock {
 
 // Waits `pause` on `clock`, in steps of at most `look_every`, and ends early
 // once `stop` is set, so a host that is turned off does not sit out a minute.
-asio::awaitable<void> retry_pause(const RetryClock& clock, std::chrono::steady_clock::duration pause,
+asio::awaitable<void> retry_pause(const RetryClock& clock,
+                                  std::chrono::steady_clock::duration pause,
                                   const std::atomic<bool>& stop,
                                   std::chrono::steady_clock::duration look_every);
 
