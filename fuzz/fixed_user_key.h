@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/src/main/data_protection.h"
+#include "app/src/unattended/data_protection.h"
 
 namespace vesk::fuzz {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/main/data_protection.h"
-#include "app/src/main/unattended_config.h"
+#include "app/src/unattended/data_protection.h"
+#include "app/src/unattended/unattended_config.h"
 #include "fuzz/fixed_user_key.h"
 
 namespace {

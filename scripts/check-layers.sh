@@ -2,7 +2,8 @@
 # Fails when a source file includes a header of a layer above its own.
 # Layers only point down: base <- audit, net <- relay, hwvideo <- app; inside
 # the app, protocol <- input <- host, protocol <- viewer, host + viewer <- relay
-# <- the window (app/src/main).
+# <- the window (app/src/main), and unattended access (app/src/unattended, on
+# base alone) <- the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,7 @@ declare -A allowed=(
   [app/src/host]="base audit net hwvideo app/src/protocol app/src/input app/src/host"
   [app/src/viewer]="base net hwvideo app/src/protocol app/src/viewer"
   [app/src/relay]="base audit net relay hwvideo app/src/protocol app/src/input app/src/host app/src/viewer app/src/relay"
+  [app/src/unattended]="base app/src/unattended"
   [app/src/main]="base audit net relay hwvideo app"
 )
 

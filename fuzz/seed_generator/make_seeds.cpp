@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/src/main/unattended_config.h"
 #include "app/src/protocol/message.h"
 #include "app/src/protocol/video_datagram.h"
+#include "app/src/unattended/unattended_config.h"
 #include "audit/src/audit_log.h"
 #include "base/length_prefixed.h"
 #include "fuzz/fixed_user_key.h"

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -169,20 +170,36 @@ TEST_F(RelayHostTest, FailuresBeforeAViewerBecomeTheStatus) {
   struct Case {
     std::string address;
     Fingerprint pin;
-    bool unattended;
     std::string expected;
   };
   const Case cases[] = {
-      {" röle-yok ", relay->pin(), false, "röle adresi çözülemedi:  röle-yok "},
-      {"röle-yok", relay->pin(), true, "röle adresi çözülemedi: röle-yok"},
-      {relay->address_text(), other_pin, false, "relay handshake/pin"},
+      // An unattended host keeps trying instead (relay_retry_test).
+      {" röle-yok ", relay->pin(), "röle adresi çözülemedi:  röle-yok "},
+      {relay->address_text(), other_pin, "relay handshake/pin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    RelayHostHandle host = start_host_at(c.address, c.pin, c.unattended);
+    RelayHostHandle host = start_host_at(c.address, c.pin);
     ASSERT_TRUE(eventually([&] { return host_ended(host); }));
     EXPECT_EQ(host.status->get(), HostStatus::error(c.expected));
   }
+}
+
+// A key file someone else could have written is not served, and not
+// replaced either: the host does not start and says why.
+TEST_F(RelayHostTest, RefusedKeyFileKeepsTheHostFromStarting) {
+  const auto key_file = dir.path() / IDENTITY_FILE;
+  ASSERT_TRUE(load_or_create_identity(key_file));
+  ASSERT_EQ(::chmod(key_file.c_str(), 0666), 0);
+  for (const bool unattended : {false, true}) {
+    RelayHostHandle host = start_host(unattended);
+    EXPECT_TRUE(host_ended(host));
+    EXPECT_EQ(host.status->get(),
+              HostStatus::error("kimlik dosyası reddedildi (dosyaya başkaları da yazabiliyor)"));
+    EXPECT_EQ(host.device_code, "");
+  }
+  EXPECT_EQ(relay->register_requests(), 0u);
+  EXPECT_TRUE(load_or_create_identity(key_file).error().message().starts_with(IDENTITY_FILE_REFUSED));
 }
 
 TEST_F(RelayHostTest, WrongPasswordEndsTheOneSession) {
@@ -260,7 +277,7 @@ TEST_F(RelayHostTest, UnattendedShowsAFailedAttemptAndKeepsTrying) {
   relay->stop();  // the registration goes with the relay
   ASSERT_TRUE(eventually([&] { return host.status->get().kind == HostStatus::Kind::Error; }));
   // Retrying against a relay that no longer answers: stop ends the attempt.
-  std::this_thread::sleep_for(RELAY_RETRY_PAUSE + 200ms);
+  std::this_thread::sleep_for(RELAY_RETRY_FIRST + 200ms);
   EXPECT_FALSE(host_ended(host));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
@@ -270,8 +287,11 @@ TEST_F(RelayHostTest, UnattendedShowsAFailedAttemptAndKeepsTrying) {
 TEST_F(RelayHostTest, UnattendedRefusedRegistrationShowsTheRelaysReason) {
   start_relay({.accepted_tokens = std::set<std::string>{"başka"}, .rejection_reason = "dolu"});
   RelayHostHandle host = start_host(true);
-  ASSERT_TRUE(
-      eventually([&] { return host.status->get() == HostStatus::error("röle reddetti: dolu"); }));
+  ASSERT_TRUE(eventually([&] {
+    const HostStatus status = host.status->get();
+    return status.kind == HostStatus::Kind::Error && status.text == "röle reddetti: dolu" &&
+           status.retry_at.has_value();
+  }));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
 }
@@ -341,7 +361,7 @@ TEST_F(RelayHostTest, PairedPeerThatStaysSilentEndsTheAttemptAfterTheAcceptLimit
   const std::uint64_t host_id = host_id_from_fingerprint(identity->fingerprint);
   auto cancel = oneshot<Unit>();
   auto approval = oneshot<bool>();
-  RendezvousInputs inputs{std::move(identity).value(), "anahtar", relay->address(), relay->pin(),
+  RendezvousInputs inputs{std::move(identity).value(), "anahtar", {relay->address()}, relay->pin(),
                           std::make_shared<std::atomic<bool>>(false), std::move(approval.second),
                           std::move(cancel.second), true, {}, {}};
   inputs.inner_accept_limit = 400ms;

@@ -41,7 +41,6 @@ TEST_F(RelayViewerTest, FailuresBeforeTheInnerConnection) {
   const Case cases[] = {
       {" röle-yok ", relay->pin(), "röle adresi çözülemedi:  röle-yok "},
       {"", relay->pin(), "röle adresi çözülemedi: "},
-      {"[::1]:7879", relay->pin(), "relay bağlantısı başlatılamadı"},
       {relay->address_text(), other_pin, "relay handshake/pin"},
       {relay->address_text(), relay->pin(), "host çevrimiçi değil"},
   };

@@ -4,6 +4,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ struct ResolveCase {
   unsigned short port = 0;
 };
 
-TEST(ResolveFirstAddr, LiteralsDirectlyNamesByLookupFailuresAsNothing) {
+TEST(ResolveRelayAddrs, LiteralsDirectlyNamesByLookupFailuresAsNothing) {
   const std::vector<ResolveCase> cases = {
       {"192.168.2.22:7879", "192.168.2.22", 7879},
       {"0.0.0.0:0", "0.0.0.0", 0},
@@ -38,22 +39,25 @@ TEST(ResolveFirstAddr, LiteralsDirectlyNamesByLookupFailuresAsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto resolved = resolve_first_addr(c.text);
+    const auto resolved = resolve_relay_addrs(c.text);
     if (!c.address) {
-      EXPECT_FALSE(resolved.has_value());
+      EXPECT_TRUE(resolved.empty());
       continue;
     }
-    ASSERT_TRUE(resolved.has_value());
-    EXPECT_EQ(resolved->address(), asio::ip::make_address(*c.address));
-    EXPECT_EQ(resolved->port(), c.port);
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].address(), asio::ip::make_address(*c.address));
+    EXPECT_EQ(resolved[0].port(), c.port);
   }
 }
 
-TEST(ResolveFirstAddr, HostNamesGoThroughTheSystemResolver) {
-  const auto resolved = resolve_first_addr("localhost:7879");
-  ASSERT_TRUE(resolved.has_value());
-  EXPECT_TRUE(resolved->address().is_loopback());
-  EXPECT_EQ(resolved->port(), 7879);
+TEST(ResolveRelayAddrs, HostNamesGiveEveryAddressOnce) {
+  const auto resolved = resolve_relay_addrs("localhost:7879");
+  ASSERT_FALSE(resolved.empty());
+  for (const auto& address : resolved) {
+    EXPECT_TRUE(address.address().is_loopback());
+    EXPECT_EQ(address.port(), 7879);
+    EXPECT_EQ(std::count(resolved.begin(), resolved.end(), address), 1);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -311,6 +313,49 @@ TEST(KeyFile, UnreadableOrUnwritableGivesItsContextAndNoDeviceCode) {
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     EXPECT_GE(got.error().chain().size(), 2u) << c.name;
     EXPECT_EQ(load_device_code(c.key_file), "") << c.name;
+  }
+}
+
+// A key file someone else owns, or could have written, is never used and
+// never replaced: whoever planted it could serve as this device.
+TEST(KeyFile, FileNotTheUsersAloneIsRefusedAndLeftInPlace) {
+  TempDir dir;
+  const fs::path key_file = dir.path() / IDENTITY_FILE;
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;  // false: cannot be made here
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another user's file",
+       [&] { return ::geteuid() == 0 && ::chown(key_file.c_str(), 4242, 4242) == 0; },
+       "kimlik dosyası reddedildi (dosyanın sahibi başka bir kullanıcı)"},
+      {"mode 0666", [&] { return ::chmod(key_file.c_str(), 0666) == 0; },
+       "kimlik dosyası reddedildi (dosyaya başkaları da yazabiliyor)"},
+      {"a link in its place",
+       [&] {
+         fs::rename(key_file, dir.path() / "gerçek.key");
+         fs::create_symlink(dir.path() / "gerçek.key", key_file);
+         return true;
+       },
+       "kimlik dosyası reddedildi (sembolik bağ)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(key_file);
+    auto created = load_or_create_identity(key_file);
+    ASSERT_TRUE(created.ok());
+    if (!c.spoil()) {
+      std::cout << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+    const Bytes before = read_file(key_file);
+    auto got = load_or_create_identity(key_file);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(load_device_code(key_file), "");
+    EXPECT_EQ(read_file(key_file), before);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(key_file)));
   }
 }
 

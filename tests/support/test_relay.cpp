@@ -39,11 +39,13 @@ struct TestRelay::Shared {
   std::uint64_t next_peer = 1;
   std::uint64_t next_session = 1;
   std::uint64_t registrations = 0;
+  std::uint64_t register_requests = 0;
   std::uint64_t session_requests = 0;
   std::uint64_t datagrams_forwarded = 0;
   std::vector<CloseReason> closed;
 
   bool token_accepted(const std::string& token) const {
+    std::lock_guard lock(mutex);
     return !options.accepted_tokens || options.accepted_tokens->contains(token);
   }
 };
@@ -95,6 +97,10 @@ asio::awaitable<void> serve_request(std::shared_ptr<Shared> shared, Peer peer, B
   if (!request) co_return;
   const auto& options = shared->options;
   if (const auto* reg = std::get_if<RelayMessage::Register>(&request->value)) {
+    {
+      std::lock_guard lock(shared->mutex);
+      ++shared->register_requests;
+    }
     RelayMessage answer{RelayMessage::Registered{}};
     if (options.register_reply) {
       answer = *options.register_reply;
@@ -256,6 +262,11 @@ std::uint64_t TestRelay::registrations() const {
   return shared_->registrations;
 }
 
+std::uint64_t TestRelay::register_requests() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->register_requests;
+}
+
 std::uint64_t TestRelay::session_requests() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->session_requests;
@@ -281,6 +292,20 @@ bool TestRelay::wait_for_closed_connections(std::size_t count,
 std::vector<CloseReason> TestRelay::closed_connections() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->closed;
+}
+
+void TestRelay::set_accepted_tokens(std::optional<std::set<std::string>> tokens) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->options.accepted_tokens = std::move(tokens);
+}
+
+void TestRelay::drop_hosts() {
+  std::map<std::uint64_t, Peer> dropped;
+  {
+    std::lock_guard lock(shared_->mutex);
+    dropped.swap(shared_->hosts);
+  }
+  for (auto& [host_id, peer] : dropped) peer.connection.close(0, "kayıt düştü");
 }
 
 }  // namespace vesk::test

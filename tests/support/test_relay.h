@@ -8,6 +8,7 @@
 // Call stop() and the blocking waits from a plain thread, never from a
 // runtime task.
 
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -48,7 +49,7 @@ struct TestRelayOptions {
   std::optional<std::uint64_t> max_datagram_frame{};
   // The address it listens on (port chosen by the system), in the network
   // namespace of the thread that starts it.
-  asio::ip::address_v4 address = asio::ip::address_v4::loopback();
+  asio::ip::address address = asio::ip::address_v4::loopback();
 };
 
 class TestRelay {
@@ -72,6 +73,7 @@ class TestRelay {
   void stop();
 
   std::uint64_t registrations() const;        // Register answered with Registered
+  std::uint64_t register_requests() const;    // Register received, whatever the answer
   std::uint64_t session_requests() const;     // ZividavTo received
   std::uint64_t datagrams_forwarded() const;  // handed to the other peer
 
@@ -84,6 +86,14 @@ class TestRelay {
       std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Why each ended peer connection ended, in the order they ended.
   std::vector<CloseReason> closed_connections() const;
+
+  // From now on accepts these tokens (none: every token), as a relay whose
+  // operator revoked or restored a device would.
+  void set_accepted_tokens(std::optional<std::set<std::string>> tokens);
+  // Closes every registered host's connection (code 0, "kayıt düştü") and
+  // forgets the registrations, as a relay that restarted would; it keeps
+  // listening.
+  void drop_hosts();
 
   struct Shared;
 

@@ -1,4 +1,4 @@
-#include "app/src/main/autostart.h"
+#include "app/src/unattended/autostart.h"
 
 #include <gtest/gtest.h>
 

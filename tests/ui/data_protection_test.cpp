@@ -1,4 +1,4 @@
-#include "app/src/main/data_protection.h"
+#include "app/src/unattended/data_protection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -105,8 +105,10 @@ TEST(DataProtection, AlteredOrForeignTextIsNotOpened) {
   EXPECT_FALSE(unprotect_text(*protector, flipped));
   EXPECT_FALSE(unprotect_text(*protector, std::string(PROTECTED_PREFIX) + "!!not base64!!"));
   EXPECT_FALSE(unprotect_text(*protector, std::string(PROTECTED_PREFIX) + "AAAA"));
-  // Clear text from before protection passes as it is.
-  EXPECT_EQ(*unprotect_text(*protector, "eski-düz-metin"), "eski-düz-metin");
+  // Clear text where a sealed value belongs is refused; no secret stays empty.
+  const auto clear = unprotect_text(*protector, "düz-metin");
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error().message(), "korumasız değer");
   EXPECT_EQ(*unprotect_text(*protector, ""), "");
 }
 

@@ -2,8 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace vesk {
 namespace {
+
+// Today at the given local time of day.
+std::chrono::system_clock::time_point local_time(int hour, int minute, int second) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
 
 TEST(ViewerStatusLine, TextAndColourPerState) {
   const std::pair<ViewerStatus, StatusLine> cases[] = {
@@ -84,6 +98,13 @@ TEST(UnattendedHostStatusLine, TextAndColourPerState) {
       {HostStatus::error("röle reddetti: \u202ea\rb"),
        false,
        {"⚠ röle reddetti: \\u{202e}a\\x0db (yeniden deneniyor)", Colour{0xDC8C3C}}},
+      // A failed attempt of a host that tries again: when the next one comes.
+      {HostStatus::retrying("röle reddetti: dolu", local_time(14, 32, 5)),
+       false,
+       {"⚠ röle reddetti: dolu (yeniden deneniyor, sonraki deneme 14:32:05)", Colour{0xDC8C3C}}},
+      {HostStatus::retrying("röle reddetti: dolu", local_time(9, 3, 0)),
+       true,
+       {"⚠ röle reddetti: dolu", Colour{0xDC8C3C}}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(unattended_host_status_line(c.status, c.ended), c.line) << c.line.text;

@@ -1,15 +1,23 @@
 #include "app/src/main/unattended_panel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/src/main/relay_target.h"
 #include "app/src/main/service_settings.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/relay_app_fixture.h"
 
 namespace vesk {
 namespace {
 
 using test::RelayAppTest;
+using test::TempDir;
 using UnattendedPanel = RelayAppTest;
 
 const UnattendedConfig ACTIVE{"device-token-1", "sabit-1", true, true};
@@ -112,11 +120,11 @@ TEST_F(UnattendedPanel, UnattendedHostStartsOnlyWhenActiveWithAGoodPin) {
   EXPECT_EQ(host_calls_[0].password, "p");
   EXPECT_TRUE(host_calls_[0].unattended_mode);
 
-  // A share-screen host in the slot is released, not stopped.
+  // A host already in the slot is stopped, so its session ends properly.
   auto first_stop = app_->relay_host->stop;
   start_unattended_host(*app_);
-  EXPECT_FALSE(first_stop->load());
-  EXPECT_TRUE(host_ends_[0].cancel_rx.is_fired());  // its cancel sender went with the handle
+  EXPECT_TRUE(first_stop->load());
+  EXPECT_TRUE(host_ends_[0].cancel_rx.is_fired());
 }
 
 TEST_F(UnattendedPanel, AutostartBoxSavesAndWritesWhileTheHostRuns) {
@@ -150,17 +158,124 @@ TEST_F(UnattendedPanel, TurningOffStopsEveryHostAndKeepsTheSecrets) {
   draw_frame();  // the set-up form again
 }
 
-TEST_F(UnattendedPanel, FailedSavesAndAutostartWritesAreDropped) {
-  app_->unattended_system.save_config = [](const UnattendedConfig&) -> Status {
-    return Error("disk dolu");
-  };
-  app_->unattended_system.set_autostart = [](bool) -> Status { return Error("izin yok"); };
-  app_->setup_fixed_password = "sabit-1";
-  app_->setup_result.store(SetupResult::device_token("device-token-1"));
+// The settings on disk, behind a store that can be made to fail like a full
+// disk; "after a restart" is what the file then loads as.
+class UnattendedPanelOnDisk : public RelayAppTest {
+ protected:
+  void SetUp() override {
+    RelayAppTest::SetUp();
+    app_->unattended_system.save_config = [this](const UnattendedConfig& config) -> Status {
+      ++save_calls_;
+      if (disk_full_) {
+        return Error("No space left on device")
+            .context(fmt::format("ayar dosyası yazılamadı: {}", shown_path(file_)));
+      }
+      return save_unattended_config(config, file_, *protector_);
+    };
+    app_->unattended_system.set_autostart = [this](bool enabled) -> Status {
+      if (autostart_fails_) return Error("Read-only file system").context("otomatik başlatma girdisi yazılamadı: /oturum/VeskZividav.desktop");
+      autostart_writes_.push_back(enabled);
+      return ok_status();
+    };
+  }
+  UnattendedConfig after_restart() const { return load_unattended_config(file_, *protector_); }
+  void set_up_with(std::string token) {
+    app_->setup_fixed_password = "sabit-1";
+    app_->setup_result.store(SetupResult::device_token(std::move(token)));
+    draw_frame();
+    draw_frame();  // the section as it now stands
+  }
+  bool error_names_the_file() const {
+    return app_->unattended_error &&
+           app_->unattended_error->find(shown_path(file_)) != std::string::npos;
+  }
+
+  TempDir dir_;
+  std::filesystem::path file_ = dir_ / UNATTENDED_CONFIG_FILE;
+  std::unique_ptr<DataProtector> protector_ = user_data_protector(dir_ / "key");
+  bool disk_full_ = false;
+  bool autostart_fails_ = false;
+  int save_calls_ = 0;
+};
+
+TEST_F(UnattendedPanelOnDisk, SetUpThatCannotBeSavedTurnsNothingOn) {
+  disk_full_ = true;
+  set_up_with("device-token-1");
+  ASSERT_TRUE(error_names_the_file()) << app_->unattended_error.value_or("");
+  EXPECT_TRUE(app_->unattended_error->starts_with("Kurulum kaydedilemedi"));
+  EXPECT_FALSE(app_->unattended.active());
+  EXPECT_TRUE(autostart_writes_.empty());
+  EXPECT_TRUE(host_calls_.empty());
+  EXPECT_EQ(after_restart().active(), app_->unattended.active());
+}
+
+TEST_F(UnattendedPanelOnDisk, TurnOffThatCannotBeSavedStopsTheHostAndStaysOn) {
+  set_up_with("device-token-1");
+  ASSERT_TRUE(app_->unattended.active());
+  ASSERT_TRUE(after_restart().active());
+  auto relay_stop = app_->relay_host->stop;
+
+  disk_full_ = true;
+  turn_off_unattended(*app_);
   draw_frame();
-  EXPECT_EQ(app_->unattended, ACTIVE);
+  EXPECT_TRUE(relay_stop->load());  // at once, whatever the disk says
+  EXPECT_FALSE(app_->relay_host);
+  ASSERT_TRUE(error_names_the_file()) << app_->unattended_error.value_or("");
+  EXPECT_TRUE(app_->unattended_error->starts_with("Kapatma kaydedilemedi"));
+  // The section does not claim "off": the file still says on.
+  EXPECT_TRUE(app_->unattended.active());
+  EXPECT_EQ(after_restart().active(), app_->unattended.active());
+  EXPECT_EQ(autostart_writes_, (std::vector<bool>{true, false}));
+
+  // Once the disk takes it, off is off, there and here.
+  disk_full_ = false;
+  turn_off_unattended(*app_);
+  draw_frame();
   EXPECT_FALSE(app_->unattended_error);
-  EXPECT_TRUE(app_->relay_host);
+  EXPECT_FALSE(app_->unattended.active());
+  EXPECT_EQ(after_restart(), app_->unattended);
+}
+
+TEST_F(UnattendedPanelOnDisk, AutostartEntryThatCannotBeWrittenShowsAndIsNotClaimed) {
+  autostart_fails_ = true;
+  set_up_with("device-token-1");
+  ASSERT_TRUE(app_->unattended_error);
+  EXPECT_NE(app_->unattended_error->find("VeskZividav.desktop"), std::string::npos);
+  EXPECT_TRUE(app_->unattended.active());  // access itself is on and saved
+  EXPECT_FALSE(app_->unattended.autostart);
+  EXPECT_EQ(after_restart(), app_->unattended);
+  EXPECT_EQ(host_calls_.size(), 1u);
+
+  // The check box: neither the entry nor the settings change.
+  change_unattended_autostart(*app_, true);
+  ASSERT_TRUE(app_->unattended_error);
+  EXPECT_TRUE(app_->unattended_error->starts_with("Otomatik başlatma açılamadı"));
+  EXPECT_FALSE(app_->unattended.autostart);
+  EXPECT_EQ(after_restart(), app_->unattended);
+
+  // A box change whose settings cannot be saved puts the entry back.
+  autostart_fails_ = false;
+  disk_full_ = true;
+  change_unattended_autostart(*app_, true);
+  ASSERT_TRUE(error_names_the_file());
+  EXPECT_FALSE(app_->unattended.autostart);
+  EXPECT_EQ(autostart_writes_, (std::vector<bool>{true, false}));
+  EXPECT_EQ(after_restart(), app_->unattended);
+  draw_frame();
+}
+
+TEST_F(UnattendedPanelOnDisk, EmptyOrMalformedTokenIsASetUpError) {
+  for (const std::string token : {"", "iki kelime", "satır\nsonu"}) {
+    SCOPED_TRACE(token);
+    set_up_with(token);
+    EXPECT_EQ(app_->unattended_error, "cihaz anahtarı geçersiz");
+    EXPECT_FALSE(app_->unattended.active());
+    EXPECT_FALSE(app_->setup_busy);
+  }
+  EXPECT_EQ(save_calls_, 0);
+  EXPECT_TRUE(autostart_writes_.empty());
+  EXPECT_TRUE(host_calls_.empty());
+  EXPECT_FALSE(after_restart().active());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/src/main/web_service.h"
+#include "app/src/unattended/web_service.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +78,12 @@ TEST(RegisterDevice, DeviceRegistrationFailuresHaveTheirTexts) {
       {{401, R"({"token": "x"})"}, "cihaz kaydı başarısız: HTTP 401"},
       {{200, R"({"ok": true})"}, "cihaz anahtarı alınamadı"},
       {{200, R"({"token": null})"}, "cihaz anahtarı alınamadı"},
+      // A token the relay could not take is no set-up.
+      {{200, R"({"token": ""})"}, "cihaz anahtarı geçersiz"},
+      {{200, R"({"token": "a b"})"}, "cihaz anahtarı geçersiz"},
+      {{200, R"({"token": "a\nb"})"}, "cihaz anahtarı geçersiz"},
+      {{200, R"({"token": "çay"})"}, "cihaz anahtarı geçersiz"},
+      {{200, "{\"token\": \"" + std::string(4097, 'x') + "\"}"}, "cihaz anahtarı geçersiz"},
   };
   for (const Case& c : cases) {
     HttpTestServer server({{"/api/login", {200, R"({"token": "s"})"}}, {"/api/device", c.device}});

@@ -25,18 +25,22 @@ constexpr std::chrono::milliseconds ACCEPT_POLL{50};
 
 DirectHostHandle start_direct_host(std::uint16_t port, std::string password, HostEnvironment env,
                                    RepaintHandle repaint) {
-  auto status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
+  auto identity = load_host_identity(env.dir / IDENTITY_FILE);
+  // A refused key file: the host does not start, and says why.
+  auto status = std::make_shared<Guarded<HostStatus>>(
+      identity ? HostStatus::waiting() : HostStatus::error(identity.error().message()));
   status->on_set([repaint] { request_repaint(repaint); });
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  Identity identity = load_host_identity(env.dir / IDENTITY_FILE);
-  std::string device_code = fingerprint_hex(identity);
+  std::string device_code = identity ? fingerprint_hex(*identity) : std::string();
   HostTrail trail = open_host_audit_trail(env.dir);
   std::string password_hash = hash_session_password(password);
   password.clear();
 
-  std::thread(direct_host_thread, DirectHostArgs{std::move(identity), port, std::move(password_hash), status, stop,
-                                                 trail.log, std::move(env.session)})
-      .detach();
+  if (identity) {
+    std::thread(direct_host_thread, DirectHostArgs{std::move(*identity), port, std::move(password_hash), status, stop,
+                                                   trail.log, std::move(env.session)})
+        .detach();
+  }
   SharedAuditLog::Watch audit_watch;
   if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
   return {std::move(trail.path), std::move(device_code), status, stop, trail.log, std::move(audit_watch)};

@@ -23,10 +23,11 @@ namespace {
 
 }  // namespace
 
-Identity load_host_identity(const std::filesystem::path& key_file) {
+Result<Identity> load_host_identity(const std::filesystem::path& key_file) {
   auto loaded = load_or_create_identity(key_file);
   if (loaded) return std::move(loaded).value();
   log::net().error("kimlik yüklenemedi: {}", loaded.error().message());
+  if (loaded.error().message().starts_with(IDENTITY_FILE_REFUSED)) return std::move(loaded).error();
   auto temporary = generate_identity();
   if (!temporary) fatal("kimlik üretilemedi");
   return std::move(temporary).value();

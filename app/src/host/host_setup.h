@@ -12,9 +12,10 @@ namespace vesk {
 inline constexpr const char* AUDIT_TRAIL_FILE = "vesk-audit.jsonl";
 
 // The identity a host serves: the key file's, or a temporary one for this
-// host only when the file cannot be used (logged). Stops the program when
-// not even a temporary identity can be made.
-Identity load_host_identity(const std::filesystem::path& key_file);
+// host only when the file cannot be used (logged). A key file that is not the
+// user's alone is refused (logged): the host must not start, and the error
+// says why. Stops the program when not even a temporary identity can be made.
+Result<Identity> load_host_identity(const std::filesystem::path& key_file);
 
 struct HostTrail {
   std::shared_ptr<SharedAuditLog> log;

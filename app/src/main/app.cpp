@@ -3,18 +3,19 @@
 #include <imgui.h>
 
 #include "app/src/main/approval_prompt.h"
-#include "app/src/main/autostart.h"
 #include "app/src/main/bars.h"
 #include "app/src/main/device.h"
 #include "app/src/main/home_screen.h"
 #include "app/src/main/icon.h"
 #include "app/src/main/local_address.h"
+#include "app/src/main/service_settings.h"
 #include "app/src/main/theme.h"
 #include "app/src/main/unattended_panel.h"
 #include "app/src/main/viewer_screen.h"
-#include "app/src/main/web_service.h"
 #include "app/src/main/widgets.h"
 #include "app/src/relay/relay_viewer.h"
+#include "app/src/unattended/autostart.h"
+#include "app/src/unattended/web_service.h"
 #include "app/src/viewer/direct_viewer.h"
 
 namespace vesk {
@@ -90,7 +91,7 @@ UnattendedSystem UnattendedSystem::system() {
       [](const UnattendedConfig& config) { return save_unattended_config(config); },
       [](bool enabled) { return vesk::set_autostart(enabled); },
       [](const std::string& email, const std::string& password, const std::string& device_name) {
-        return vesk::register_device(email, password, device_name);
+        return register_device_at(SERVICE_BASE_URL, email, password, device_name);
       },
   };
 }

@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "app/src/host/peer_text.h"
 
 namespace vesk {
+
+std::string clock_time_text(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return "?";
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
 
 StatusLine viewer_status_line(const ViewerStatus& status) {
   switch (status.kind) {
@@ -65,6 +74,11 @@ StatusLine unattended_host_status_line(const HostStatus& status, bool ended) {
     case HostStatus::Kind::Error: {
       const std::string why = printable_peer_text(status.text, 4 * MAX_LOGGED_PEER_TEXT);
       if (ended) return {fmt::format("⚠ {}", why), Colour{0xDC8C3C}};
+      if (status.retry_at) {
+        return {fmt::format("⚠ {} (yeniden deneniyor, sonraki deneme {})", why,
+                            clock_time_text(*status.retry_at)),
+                Colour{0xDC8C3C}};
+      }
       return {fmt::format("⚠ {} (yeniden deneniyor)", why), Colour{0xDC8C3C}};
     }
   }

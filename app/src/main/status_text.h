@@ -2,6 +2,7 @@
 
 // The status lines of the share and viewer screens: text and colour by state.
 
+#include <chrono>
 #include <string>
 
 #include "app/src/host/host_status.h"
@@ -18,6 +19,9 @@ struct StatusLine {
   }
 };
 
+// "HH:MM:SS" of `at` in local time.
+std::string clock_time_text(std::chrono::system_clock::time_point at);
+
 // The viewer screen's status bar.
 StatusLine viewer_status_line(const ViewerStatus& status);
 
@@ -29,7 +33,8 @@ StatusLine direct_host_status_line(const HostStatus& status);
 StatusLine relay_host_status_line(const HostStatus& status, bool ended);
 
 // The unattended section's line for the unattended host. `ended`: the host
-// has stopped for good, so an error is not retried.
+// has stopped for good, so an error is not retried; otherwise an error says
+// when the next attempt comes.
 StatusLine unattended_host_status_line(const HostStatus& status, bool ended);
 
 }  // namespace vesk

@@ -1,25 +1,29 @@
 #include "app/src/main/unattended_panel.h"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
+#include <string>
+#include <string_view>
+
 #include "app/src/main/app.h"
-#include "app/src/main/autostart.h"
 #include "app/src/main/home_screen.h"
 #include "app/src/main/relay_target.h"
 #include "app/src/main/service_settings.h"
 #include "app/src/main/status_text.h"
 #include "app/src/main/text_input.h"
-#include "app/src/main/web_service.h"
 #include "app/src/main/widgets.h"
+#include "app/src/unattended/web_reply.h"
 
 namespace vesk {
 namespace {
 
 constexpr std::size_t MIN_FIXED_PASSWORD_BYTES = 4;
 
-// Every caller drops these failures: the settings in memory are what counts.
-void save_settings(App& app) { (void)app.unattended_system.save_config(app.unattended); }
-void write_autostart(App& app, bool enabled) { (void)app.unattended_system.set_autostart(enabled); }
+// The owner's text for a write that failed; the error names the file.
+std::string write_failure(std::string_view what, const Error& error) {
+  return fmt::format("{} — {}", what, error.message());
+}
 
 void active_panel(App& app) {
   ui::label("🟢 Gözetimsiz erişim AÇIK — bu bilgisayar sürekli erişilebilir", READY_GREEN);
@@ -49,6 +53,10 @@ void active_panel(App& app) {
     change_unattended_autostart(app, autostart);
   }
   if (ui::button("Gözetimsiz erişimi kapat", "unattended_off")) turn_off_unattended(app);
+  if (app.unattended_error) {
+    ui::gap(4);
+    ui::label(*app.unattended_error, ERROR_RED);
+  }
 }
 
 void setup_form(App& app) {
@@ -98,10 +106,16 @@ void start_unattended_host(App& app, std::string_view relay_pin) {
   if (!app.unattended.active()) return;
   const auto pin = parse_hex32(relay_pin);
   if (!pin) return;
-  app.relay_host.reset();
-  app.relay_host = app.relay_modes.start_host(
-      public_relay_addr(), *pin, app.unattended.device_token, app.unattended.password, true,
-      app.repaint);
+  // A share-screen host still in the slot is stopped, not dropped: its
+  // session ends with its record and its viewer told, instead of running on
+  // where the window can no longer show or end it.
+  if (app.relay_host) {
+    app.relay_host->stop_hosting();
+    app.relay_host.reset();
+  }
+  app.relay_host =
+      app.relay_modes.start_host(public_relay_addr(), *pin, app.unattended.device_token,
+                                 app.unattended.password, true, app.repaint);
 }
 
 bool setup_button_enabled(const App& app) {
@@ -126,28 +140,63 @@ void take_setup_result(App& app) {
     app.unattended_error = std::move(result->text);
     return;
   }
-  app.unattended.device_token = std::move(result->text);
-  app.unattended.password = app.setup_fixed_password;
-  app.unattended.enabled = true;
-  app.unattended.autostart = true;
-  save_settings(app);
-  write_autostart(app, true);
+  if (Status usable = check_device_token(result->text); !usable) {
+    app.unattended_error = usable.error().message();
+    return;
+  }
+  const UnattendedConfig on{std::move(result->text), app.setup_fixed_password, true, true};
+  // Nothing is turned on that would be gone after a restart.
+  if (Status saved = app.unattended_system.save_config(on); !saved) {
+    app.unattended_error = write_failure("Kurulum kaydedilemedi", saved.error());
+    return;
+  }
+  app.unattended = on;
   app.setup_account_password.clear();
   app.unattended_error.reset();
+  if (Status entry = app.unattended_system.set_autostart(true); !entry) {
+    app.unattended_error = write_failure("Otomatik başlatma açılamadı", entry.error());
+    UnattendedConfig without = app.unattended;
+    without.autostart = false;
+    if (app.unattended_system.save_config(without)) app.unattended = without;
+  }
   start_unattended_host(app);
 }
 
 void change_unattended_autostart(App& app, bool autostart) {
-  app.unattended.autostart = autostart;
-  save_settings(app);
-  write_autostart(app, autostart);
+  const char* what = autostart ? "Otomatik başlatma açılamadı" : "Otomatik başlatma kapatılamadı";
+  if (Status entry = app.unattended_system.set_autostart(autostart); !entry) {
+    app.unattended_error = write_failure(what, entry.error());
+    return;
+  }
+  UnattendedConfig changed = app.unattended;
+  changed.autostart = autostart;
+  if (Status saved = app.unattended_system.save_config(changed); !saved) {
+    // The entry goes back to what the settings still say.
+    (void)app.unattended_system.set_autostart(!autostart);
+    app.unattended_error = write_failure(what, saved.error());
+    return;
+  }
+  app.unattended = changed;
+  app.unattended_error.reset();
 }
 
 void turn_off_unattended(App& app) {
-  app.unattended.enabled = false;
-  save_settings(app);
-  write_autostart(app, false);
+  // At once, whatever the disk says.
   app.stop_hosting();
+  UnattendedConfig off = app.unattended;
+  off.enabled = false;
+  const Status saved = app.unattended_system.save_config(off);
+  const Status entry = app.unattended_system.set_autostart(false);
+  if (!saved) {
+    // The section keeps showing what the file says: access comes back with
+    // the next start until a turn-off is saved.
+    app.unattended_error = write_failure(
+        "Kapatma kaydedilemedi; program yeniden açılınca erişim geri gelir", saved.error());
+    return;
+  }
+  app.unattended = off;
+  app.unattended_error.reset();
+  if (!entry) app.unattended_error = write_failure("Otomatik başlatma kapatılamadı", entry.error());
 }
 
 }  // namespace vesk

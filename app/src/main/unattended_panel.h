@@ -13,9 +13,9 @@ class App;
 void unattended_panel(App& app);
 
 // Starts the relay host in unattended mode at the shared relay when
-// unattended access is on, and keeps its handle in `relay_host` (a handle
-// already there is released, not stopped). Nothing starts when `relay_pin`
-// is not 64 hex digits.
+// unattended access is on, and keeps its handle in `relay_host`. A host
+// already there (from the relay share screen) is stopped first, so its
+// session ends properly. Nothing starts when `relay_pin` is not 64 hex digits.
 void start_unattended_host(App& app);
 void start_unattended_host(App& app, std::string_view relay_pin);
 
@@ -27,15 +27,19 @@ bool setup_button_enabled(const App& app);
 void begin_unattended_setup(App& app);
 
 // Takes the worker's result out of its slot, if one came, and applies it:
-// on a token, unattended access is saved on, autostart written and the host
-// started; on a failure, its text shows under the form.
+// on a usable token that could be saved, unattended access is on, the
+// autostart entry written and the host started; on a failure, an unusable
+// token or settings that cannot be saved, nothing is turned on and the text
+// shows under the form. A failed autostart entry shows too.
 void take_setup_result(App& app);
 
-// The autostart check box changed.
+// The autostart check box changed: the entry, then the settings; a failure
+// changes neither and shows, naming the file.
 void change_unattended_autostart(App& app, bool autostart);
 
-// "Gözetimsiz erişimi kapat": off in the settings, no autostart, and every
-// host stopped. The token and password stay saved.
+// "Gözetimsiz erişimi kapat": every host stopped at once, then off in the
+// settings and no autostart. When the settings cannot be saved the section
+// stays on, as the file does, and says so. The token and password stay saved.
 void turn_off_unattended(App& app);
 
 }  // namespace vesk

@@ -12,28 +12,39 @@
 #include "app/src/host/peer_text.h"
 #include "app/src/host/session_password.h"
 #include "app/src/relay/relay_rendezvous.h"
-#include "app/src/relay/resolve_addr.h"
 #include "base/log.h"
 #include "base/runtime.h"
 
 namespace vesk {
 namespace {
 
+std::string unresolved_text(const RelayHostArgs& args) {
+  return fmt::format("röle adresi çözülemedi: {}", args.relay_addr);
+}
+
+// Unattended, after a failed attempt: why, and when the next one comes, on
+// show for the pause.
+asio::awaitable<void> retry_later(RelayHostArgs& args, RetryBackoff& backoff, std::string why) {
+  const auto pause = backoff.next();
+  args.status->set(HostStatus::retrying(std::move(why), std::chrono::system_clock::now() + pause));
+  co_await retry_pause(args.retry.clock, pause, *args.stop, RELAY_STOP_POLL_INTERVAL);
+}
+
 // Share screen: one rendezvous with the window's approval and cancel, at most
 // one session, then the host ends.
-asio::awaitable<void> serve_once(RelayHostArgs& args, const asio::ip::udp::endpoint& relay) {
+asio::awaitable<void> serve_once(RelayHostArgs& args) {
+  std::vector<asio::ip::udp::endpoint> relay = args.retry.resolve(args.relay_addr);
+  if (relay.empty()) {
+    args.status->set(HostStatus::error(unresolved_text(args)));
+    co_return;
+  }
   // Awaitables are made before the co_await: GCC 12 may destroy temporaries
   // of a co_await expression twice.
-  auto attempt = accept_via_relay(RendezvousInputs{std::move(args.identity),
-                                                   std::move(args.token),
-                                                   relay,
-                                                   args.relay_pin,
-                                                   args.approval_pending,
-                                                   std::move(args.approval_rx),
-                                                   std::move(args.cancel_rx),
-                                                   false,
-                                                   [&args] { request_repaint(args.repaint); },
-                                                   [&args] { request_repaint(args.repaint); }});
+  auto attempt = accept_via_relay(RendezvousInputs{
+      std::move(args.identity), std::move(args.token), std::move(relay), args.relay_pin,
+      args.approval_pending, std::move(args.approval_rx), std::move(args.cancel_rx), false,
+      [&args] { request_repaint(args.repaint); }, [&args] { request_repaint(args.repaint); },
+      INNER_ACCEPT_LIMIT, args.retry.address_limit});
   auto rendezvous = co_await std::move(attempt);
   if (!rendezvous) {
     args.status->set(HostStatus::error(rendezvous.error().message()));
@@ -77,16 +88,23 @@ asio::awaitable<void> serve_unattended_login(RelayRendezvous rendezvous,
 // viewer's login runs beside the next registration, so one who pairs and
 // then stalls or guesses holds up nobody else; while a session runs the host
 // stays unregistered, as before.
-asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp::endpoint& relay) {
+asio::awaitable<void> serve_unattended(RelayHostArgs& args) {
   const auto executor = co_await asio::this_coro::executor;
   HostSessionOptions options = args.session;
   // Every viewer comes from the relay, so the relay's share is the whole.
   options.login_admission = std::make_shared<LoginAdmission>(RELAY_LOGIN_ADMISSION);
   std::vector<TaskHandle<void>> logins;
+  RetryBackoff backoff(args.retry.jitter);
   while (!args.stop->load()) {
     std::erase_if(logins, [](const TaskHandle<void>& login) { return login.is_finished(); });
     if (options.session_slot->busy()) {
       co_await sleep(HOST_WATCH_INTERVAL);
+      continue;
+    }
+    // Resolved afresh each time: the network may have come up, or the relay moved.
+    std::vector<asio::ip::udp::endpoint> relay = args.retry.resolve(args.relay_addr);
+    if (relay.empty()) {
+      co_await retry_later(args, backoff, unresolved_text(args));
       continue;
     }
     auto cancel = oneshot<Unit>();
@@ -95,20 +113,21 @@ asio::awaitable<void> serve_unattended(RelayHostArgs& args, const asio::ip::udp:
     auto approval = oneshot<bool>();
     // After a failed attempt the status shows its error until the relay has
     // taken the host again; a session that began meanwhile keeps its own.
-    auto registered = [status = args.status, slot = options.session_slot] {
+    auto registered = [status = args.status, slot = options.session_slot, &backoff] {
+      backoff.reset();
       if (!slot->busy()) status->set(HostStatus::waiting());
     };
     auto attempt = accept_via_relay(RendezvousInputs{
-        copy_identity(args.identity), args.token, relay, args.relay_pin, args.approval_pending,
-        std::move(approval.second), std::move(cancel.second), true, std::move(registered),
-        [&args] { request_repaint(args.repaint); }});
+        copy_identity(args.identity), args.token, std::move(relay), args.relay_pin,
+        args.approval_pending, std::move(approval.second), std::move(cancel.second), true,
+        std::move(registered), [&args] { request_repaint(args.repaint); }, INNER_ACCEPT_LIMIT,
+        args.retry.address_limit});
     auto rendezvous = co_await std::move(attempt);
     if (!rendezvous) {
       if (args.stop->load()) break;
       // Given up because a session began: register again after it.
       if (options.session_slot->busy()) continue;
-      args.status->set(HostStatus::error(rendezvous.error().message()));
-      co_await sleep(RELAY_RETRY_PAUSE);
+      co_await retry_later(args, backoff, rendezvous.error().message());
       continue;
     }
     LoginAdmission::Place place = admit_login(options, UNATTENDED_PEER_LABEL);
@@ -156,14 +175,16 @@ void RelayHostHandle::stop_hosting() const {
 
 RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, std::string token,
                                  std::string password, bool unattended_mode, HostEnvironment env,
-                                 RepaintHandle repaint) {
-  Identity identity = load_host_identity(env.dir / IDENTITY_FILE);
-  std::string device_code = fingerprint_hex(identity);
+                                 RepaintHandle repaint, RelayRetryOptions retry) {
+  auto identity = load_host_identity(env.dir / IDENTITY_FILE);
+  std::string device_code = identity ? fingerprint_hex(*identity) : std::string();
   HostTrail trail = open_host_audit_trail(env.dir);
   std::string password_hash = hash_session_password(password);
   password.clear();
 
-  auto status = std::make_shared<Guarded<HostStatus>>(HostStatus::waiting());
+  // A refused key file: the host does not start, and says why.
+  auto status = std::make_shared<Guarded<HostStatus>>(
+      identity ? HostStatus::waiting() : HostStatus::error(identity.error().message()));
   status->on_set([repaint] { request_repaint(repaint); });
   auto approval_pending = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -171,12 +192,17 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
   auto approval = oneshot<bool>();
   auto cancel = oneshot<Unit>();
 
-  std::thread(relay_host_thread,
-              RelayHostArgs{std::move(relay_addr), relay_pin, std::move(token), std::move(identity),
-                            std::move(password_hash), status, trail.log, approval_pending, stop,
-                            std::move(approval.second), std::move(cancel.second), unattended_mode,
-                            std::move(env.session), ended, repaint})
-      .detach();
+  if (!identity) {
+    ended->store(true);
+  } else {
+    std::thread(
+        relay_host_thread,
+        RelayHostArgs{std::move(relay_addr), relay_pin, std::move(token), std::move(*identity),
+                      std::move(password_hash), status, trail.log, approval_pending, stop,
+                      std::move(approval.second), std::move(cancel.second), unattended_mode,
+                      std::move(env.session), ended, repaint, std::move(retry)})
+        .detach();
+  }
   SharedAuditLog::Watch audit_watch;
   if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
   return {std::move(trail.path),
@@ -210,15 +236,10 @@ void relay_host_thread(RelayHostArgs args) {
 }
 
 asio::awaitable<void> run_relay_host(RelayHostArgs args) {
-  const std::optional<asio::ip::udp::endpoint> relay = resolve_first_addr(args.relay_addr);
-  if (!relay) {
-    args.status->set(HostStatus::error(fmt::format("röle adresi çözülemedi: {}", args.relay_addr)));
-    co_return;
-  }
   if (args.unattended_mode) {
-    co_await serve_unattended(args, *relay);
+    co_await serve_unattended(args);
   } else {
-    co_await serve_once(args, *relay);
+    co_await serve_once(args);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "app/src/host/host_session.h"
 #include "app/src/host/host_status.h"
 #include "app/src/relay/cancel_race.h"
+#include "app/src/relay/relay_retry.h"
 #include "audit/src/shared_audit_log.h"
 #include "base/guarded.h"
 #include "base/oneshot.h"
@@ -25,8 +26,6 @@ namespace vesk {
 
 // After a session, with the tunnel still up, before the rendezvous goes.
 inline constexpr std::chrono::milliseconds RELAY_SESSION_END_PAUSE{600};
-// Unattended: pause after a failed attempt.
-inline constexpr std::chrono::milliseconds RELAY_RETRY_PAUSE{1000};
 // Unattended: how often an attempt's watcher looks at `stop`.
 inline constexpr std::chrono::milliseconds RELAY_STOP_POLL_INTERVAL{200};
 
@@ -87,6 +86,8 @@ struct RelayHostArgs {
   std::shared_ptr<std::atomic<bool>> ended;
   // Asks the window for a new frame (may be empty).
   RepaintHandle repaint;
+  // Resolving the relay, trying its addresses and pacing the attempts.
+  RelayRetryOptions retry;
 };
 
 // Prepares identity, trail and password hash on the calling (window) thread
@@ -96,13 +97,17 @@ struct RelayHostArgs {
 // is added to the trail, the relay takes the registration, and the host ends.
 RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, std::string token,
                                  std::string password, bool unattended_mode,
-                                 HostEnvironment env = {}, RepaintHandle repaint = {});
+                                 HostEnvironment env = {}, RepaintHandle repaint = {},
+                                 RelayRetryOptions retry = {});
 
 // The host thread's body: its own runtime running run_relay_host.
 void relay_host_thread(RelayHostArgs args);
 
-// Resolves the relay once, then serves one rendezvous (share screen) or keeps
-// serving them until `stop` (unattended).
+// Serves one rendezvous (share screen) or keeps serving them until `stop`
+// (unattended). The relay's name is resolved for every attempt; an unattended
+// host that fails (no address, no answer, refused, registration lost) shows
+// why and when it tries again, and backs off (RetryBackoff) until the relay
+// takes it again.
 asio::awaitable<void> run_relay_host(RelayHostArgs args);
 
 // Fires `cancel_tx` once `stop` is set, or once a session holds

@@ -89,15 +89,13 @@ asio::awaitable<Result<RelayRendezvous>> accept_via_relay(RendezvousInputs in) {
   const auto executor = co_await asio::this_coro::executor;
   const std::uint64_t host_id = host_id_from_fingerprint(in.identity.fingerprint);
 
-  VESK_CO_TRY_ASSIGN(
-      Endpoint relay_endpoint,
-      relay_client_endpoint(executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)));
-
-  auto connected = co_await unless_cancelled(
-      zividav_relay(relay_endpoint, in.relay_addr, in.relay_pin), in.cancel_rx);
+  auto connecting =
+      connect_relay_any(std::move(in.relay_addrs), in.relay_pin, in.cancel_rx, in.address_limit);
+  auto connected = co_await std::move(connecting);
   if (!connected) co_return Error("iptal edildi (röleye bağlanırken)");
   if (!*connected) co_return std::move(*connected).error();
-  Connection relay_connection = std::move(*connected).value();
+  Endpoint relay_endpoint = std::move((*connected)->endpoint);
+  Connection relay_connection = std::move((*connected)->connection);
 
   // Awaitables are made before the co_await: GCC 12 may destroy temporaries
   // of a co_await expression twice.

@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/src/relay/cancel_race.h"
+#include "app/src/relay/relay_reach.h"
 #include "base/error.h"
 #include "base/oneshot.h"
 #include "base/runtime.h"
@@ -62,7 +64,7 @@ asio::awaitable<void> close_rendezvous(RelayRendezvous rendezvous);
 struct RendezvousInputs {
   Identity identity;  // served on the inner connection; its fingerprint gives the host id
   std::string token;  // sent with Register
-  asio::ip::udp::endpoint relay_addr;
+  std::vector<asio::ip::udp::endpoint> relay_addrs;  // tried in order (connect_relay_any)
   Fingerprint relay_pin{};
   std::shared_ptr<std::atomic<bool>> approval_pending;  // set while the user's answer is awaited
   OneshotReceiver<bool> approval_rx;
@@ -73,9 +75,12 @@ struct RendezvousInputs {
   // Called after approval_pending was set or cleared (may be empty).
   std::function<void()> on_approval_change;
   std::chrono::steady_clock::duration inner_accept_limit = INNER_ACCEPT_LIMIT;
+  // How long each relay address but the last may take to answer.
+  std::chrono::steady_clock::duration address_limit = RELAY_ADDRESS_LIMIT;
 };
 
-// Errors: the relay steps' own, passed on unchanged, or one of the plain texts
+// Errors: the relay steps' own (connect_relay_any's for the connection),
+// passed on unchanged, or one of the plain texts
 // "iptal edildi (röleye bağlanırken)", "iptal (kayıt)", "iptal (bekleme)",
 // "iptal (kabul)", "iptal (onay)", "bağlantı reddedildi" and "zaman aşımı
 // (kabul)" when no inner connection came within `inner_accept_limit`.

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/src/relay/relay_close.h"
+#include "app/src/relay/relay_reach.h"
 #include "app/src/relay/resolve_addr.h"
 #include "app/src/viewer/viewer_session.h"
 #include "net/src/lib/tls_config.h"
@@ -65,22 +67,15 @@ asio::awaitable<Result<RelayDial>> dial_via_relay(Connection relay, std::uint64_
 
 asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
   const ViewerShared shared = args.shared;
-  const std::optional<asio::ip::udp::endpoint> relay = resolve_first_addr(args.relay_addr);
-  if (!relay) {
+  std::vector<asio::ip::udp::endpoint> relay = resolve_relay_addrs(args.relay_addr);
+  if (relay.empty()) {
     show_failure(shared, fmt::format("röle adresi çözülemedi: {}", args.relay_addr));
     co_return;
   }
   const std::uint64_t host_id = host_id_from_fingerprint(args.host_code);
-  const auto executor = co_await asio::this_coro::executor;
-  auto relay_endpoint =
-      relay_client_endpoint(executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
-  if (!relay_endpoint) {
-    show_failure(shared, relay_endpoint.error().message());
-    co_return;
-  }
 
-  auto connecting = zividav_relay(*relay_endpoint, *relay, args.relay_pin);
-  auto connected = co_await unless_cancelled(std::move(connecting), args.cancel_rx);
+  auto connecting = connect_relay_any(std::move(relay), args.relay_pin, args.cancel_rx);
+  auto connected = co_await std::move(connecting);
   if (!connected) {
     show_failure(shared, "iptal edildi (röleye bağlanırken)");
     co_return;
@@ -89,18 +84,19 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
     show_failure(shared, connected->error().message());
     co_return;
   }
-  Connection relay_connection = std::move(*connected).value();
+  Endpoint relay_endpoint = std::move((*connected)->endpoint);
+  Connection relay_connection = std::move((*connected)->connection);
 
   auto dialling = dial_via_relay(relay_connection, host_id, args.token, args.host_code);
   auto dialled = co_await unless_cancelled(std::move(dialling), args.cancel_rx);
   if (!dialled) {
-    co_await close_relay(relay_connection, *relay_endpoint, "iptal");
+    co_await close_relay(relay_connection, relay_endpoint, "iptal");
     show_failure(shared, "iptal edildi (tünel kurulurken)");
     co_return;
   }
   if (!*dialled) {
     show_failure(shared, dialled->error().message());
-    co_await close_relay(relay_connection, *relay_endpoint, "");
+    co_await close_relay(relay_connection, relay_endpoint, "");
     co_return;
   }
   RelayDial dial = std::move(*dialled).value();
@@ -116,7 +112,7 @@ asio::awaitable<void> run_relay_viewer(RelayViewerArgs args) {
   dial.connection.close(0, "");
   co_await flush_tunnel(dial.virtual_endpoint);
   dial = RelayDial();
-  co_await close_relay(relay_connection, *relay_endpoint, "");
+  co_await close_relay(relay_connection, relay_endpoint, "");
   shared.status->set(ended ? ViewerStatus::closed()
                            : ViewerStatus::failed(ended.error().message()));
   request_repaint(shared.repaint);

@@ -5,10 +5,12 @@
 
 #include <asio/ip/address.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -49,13 +51,14 @@ struct AddrinfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-std::optional<asio::ip::udp::endpoint> look_up(const std::string& host, std::uint16_t port) {
+std::vector<asio::ip::udp::endpoint> look_up(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* raw = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &raw) != 0) return std::nullopt;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &raw) != 0) return {};
   const std::unique_ptr<addrinfo, AddrinfoDeleter> found(raw);
+  std::vector<asio::ip::udp::endpoint> addresses;
   for (const addrinfo* info = found.get(); info != nullptr; info = info->ai_next) {
     if (info->ai_family != AF_INET && info->ai_family != AF_INET6) continue;
     asio::ip::udp::endpoint endpoint;
@@ -63,19 +66,20 @@ std::optional<asio::ip::udp::endpoint> look_up(const std::string& host, std::uin
     std::memcpy(endpoint.data(), info->ai_addr, info->ai_addrlen);
     endpoint.resize(info->ai_addrlen);
     endpoint.port(port);
-    return endpoint;
+    if (std::find(addresses.begin(), addresses.end(), endpoint) == addresses.end())
+      addresses.push_back(endpoint);
   }
-  return std::nullopt;
+  return addresses;
 }
 
 }  // namespace
 
-std::optional<asio::ip::udp::endpoint> resolve_first_addr(std::string_view text) {
-  if (auto literal = parse_literal(text)) return literal;
+std::vector<asio::ip::udp::endpoint> resolve_relay_addrs(std::string_view text) {
+  if (auto literal = parse_literal(text)) return {*literal};
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return {};
   const auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
+  if (!port) return {};
   return look_up(std::string(text.substr(0, colon)), *port);
 }
 

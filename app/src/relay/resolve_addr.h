@@ -2,16 +2,17 @@
 
 #include <asio/ip/udp.hpp>
 
-#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
-// One socket address for a "host:port" text. An IPv4 literal or a bracketed
-// IPv6 literal with its port is taken as it is; anything else is split at the
-// last colon and the host looked up with the system resolver, which blocks the
-// calling thread. The resolver's first answer wins, whatever its family. Every
-// failure (no port, a bad port, no answer) is none; callers word it.
-std::optional<asio::ip::udp::endpoint> resolve_first_addr(std::string_view text);
+// Every socket address a "host:port" text names, IPv4 and IPv6, in the
+// resolver's order without repeats. An IPv4 literal or a bracketed IPv6
+// literal with its port is taken as it is; anything else is split at the last
+// colon and the host looked up with the system resolver, which blocks the
+// calling thread. Every failure (no port, a bad port, no answer) is an empty
+// list; callers word it.
+std::vector<asio::ip::udp::endpoint> resolve_relay_addrs(std::string_view text);
 
 }  // namespace vesk

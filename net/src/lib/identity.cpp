@@ -110,14 +110,34 @@ Result<Identity> generate_with_gnutls() {
 
 // ---- files ----
 
-Result<std::vector<std::uint8_t>> read_key_file(const std::filesystem::path& path) {
+Error refused(std::string_view why) {
+  return Error(std::string(IDENTITY_FILE_REFUSED) + " (" + std::string(why) + ")");
+}
+
+// What is at the key file's name: nothing, or an open regular file.
+struct KeyFileFound {
+  UniqueFd fd;  // none: there is no file
+};
+
+// Opens the key file without following a link. A file that is not the
+// user's alone (another owner, or writable by group or others) is refused:
+// whoever could write it could have planted their own key.
+Result<KeyFileFound> open_key_file(const std::filesystem::path& path) {
   // Non-blocking open so a FIFO in the file's place cannot hang us.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return errno_error(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd && errno == ENOENT) return KeyFileFound{};
+  if (!fd && errno == ELOOP) return refused("sembolik bağ");
+  if (!fd) return errno_error(errno).context(kReadFailed);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
-  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno).context(kReadFailed);
+  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR).context(kReadFailed);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(kReadFailed);
+  if (st.st_uid != ::geteuid()) return refused("dosyanın sahibi başka bir kullanıcı");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused("dosyaya başkaları da yazabiliyor");
+  return KeyFileFound{std::move(fd)};
+}
+
+Result<std::vector<std::uint8_t>> read_key_file(const UniqueFd& fd) {
   std::vector<std::uint8_t> bytes;
   std::uint8_t buf[4096];
   while (bytes.size() < kMaxKeyFileBytes) {
@@ -229,13 +249,14 @@ Result<Identity> identity_from_bytes(std::span<const std::uint8_t> body) {
 }
 
 Result<Identity> load_or_create_identity(const std::filesystem::path& key_file) {
-  struct stat st {};
-  if (::stat(key_file.c_str(), &st) != 0) {
+  VESK_TRY_ASSIGN(KeyFileFound found, open_key_file(key_file));
+  // Made afresh only when nothing is in the way.
+  if (!found.fd) {
     VESK_TRY_ASSIGN(Identity identity, generate_identity());
     VESK_TRY(replace_file(key_file, identity_to_bytes(identity), 0600).context(kWriteFailed));
     return identity;
   }
-  VESK_TRY_ASSIGN(auto bytes, read_key_file(key_file).context(kReadFailed));
+  VESK_TRY_ASSIGN(auto bytes, read_key_file(found.fd).context(kReadFailed));
   return identity_from_bytes(bytes);
 }
 

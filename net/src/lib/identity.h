@@ -17,6 +17,10 @@
 namespace vesk {
 
 inline constexpr const char* IDENTITY_FILE = "vesk-identity.key";
+// How the error of a key file that is there but not the user's alone begins
+// (another owner, writable by group or others, a link; the reason follows in
+// brackets): it is never used and never replaced.
+inline constexpr const char* IDENTITY_FILE_REFUSED = "kimlik dosyası reddedildi";
 
 using Fingerprint = std::array<std::uint8_t, 32>;
 
@@ -46,7 +50,10 @@ Result<Identity> identity_from_bytes(std::span<const std::uint8_t> body);
 Result<std::span<const std::uint8_t>> read_chunk(std::span<const std::uint8_t> body,
                                                  std::size_t& pos);
 
-// The identity in IDENTITY_FILE of the working directory, created on first use.
+// The identity in IDENTITY_FILE of the working directory, created only when
+// there is no file at the name. Errors: "kimlik dosyası reddedildi (...)" (not
+// the user's alone), "kimlik dosyası okunamadı", "kimlik dosyası yazılamadı", the
+// parse errors.
 Result<Identity> load_or_create_identity();
 // Same at an explicit key file path.
 Result<Identity> load_or_create_identity(const std::filesystem::path& key_file);

@@ -1,4 +1,4 @@
-#include "app/src/main/user_config_dir.h"
+#include "app/src/unattended/user_config_dir.h"
 
 #include <cstdlib>
 

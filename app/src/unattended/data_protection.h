@@ -44,8 +44,9 @@ inline constexpr std::string_view PROTECTED_PREFIX = "vdp1:";
 
 Result<std::string> protect_text(const DataProtector& protector, std::string_view plain);
 
-// A value with PROTECTED_PREFIX is opened; any other value is clear text
-// written before protection was used, and is taken as it is.
+// A value with PROTECTED_PREFIX is opened; the empty text stays empty; any
+// other value is clear text that this program never writes, and is refused
+// ("korumasız değer").
 Result<std::string> unprotect_text(const DataProtector& protector, std::string_view stored);
 
 }  // namespace vesk

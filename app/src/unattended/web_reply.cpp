@@ -1,8 +1,10 @@
-#include "app/src/main/web_reply.h"
+#include "app/src/unattended/web_reply.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <optional>
 
 namespace vesk {
@@ -45,7 +47,17 @@ Result<std::string> device_token(const HttpReply& reply) {
   }
   VESK_TRY_ASSIGN(const std::optional<std::string> token, reply_token(reply.body));
   if (!token) return Error("cihaz anahtarı alınamadı");
+  VESK_TRY(check_device_token(*token));
   return *token;
+}
+
+Status check_device_token(std::string_view token) {
+  const bool visible_ascii = std::all_of(token.begin(), token.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  if (token.empty() || token.size() > MAX_DEVICE_TOKEN_BYTES || !visible_ascii)
+    return Error("cihaz anahtarı geçersiz");
+  return ok_status();
 }
 
 }  // namespace vesk

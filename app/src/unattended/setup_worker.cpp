@@ -1,4 +1,4 @@
-#include "app/src/main/setup_worker.h"
+#include "app/src/unattended/setup_worker.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/src/main/web_service.h"
+#include "app/src/unattended/web_service.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/src/main/service_settings.h"
-#include "app/src/main/web_reply.h"
+#include "app/src/unattended/web_reply.h"
 
 namespace vesk {
 namespace {
@@ -118,11 +117,6 @@ Result<std::string> register_device_at(std::string_view base_url, const std::str
         .context(fmt::format("cihaz kaydı başarısız: {}", device.transport_error));
   }
   return device_token(*device.reply);
-}
-
-Result<std::string> register_device(const std::string& email, const std::string& password,
-                                    const std::string& device_name) {
-  return register_device_at(SERVICE_BASE_URL, email, password, device_name);
 }
 
 }  // namespace vesk

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/main/data_protection.h"
+#include "app/src/unattended/data_protection.h"
 #include "base/error.h"
 
 namespace vesk {
@@ -40,8 +40,12 @@ UnattendedConfig load_unattended_config(const std::filesystem::path& file,
                                         const DataProtector& protector);
 
 // Protects the two secrets and writes `file` whole (mode 0600 when created).
+// Failure: "ayar dosyası yazılamadı: {full path}" over the cause.
 Status save_unattended_config(const UnattendedConfig& config, const std::filesystem::path& file,
                               const DataProtector& protector);
+
+// `file` as the owner is shown it: its full path when that can be found.
+std::string shown_path(const std::filesystem::path& file);
 
 // The working directory's file with the current user's protector.
 UnattendedConfig load_unattended_config();

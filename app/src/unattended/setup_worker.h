@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "app/src/main/toolkit.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/repaint.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "app/src/main/data_protection.h"
+#include "app/src/unattended/data_protection.h"
 
 #include <fcntl.h>
 #include <gnutls/crypto.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "app/src/main/user_config_dir.h"
+#include "app/src/unattended/user_config_dir.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 
@@ -208,7 +208,9 @@ Result<std::string> protect_text(const DataProtector& protector, std::string_vie
 }
 
 Result<std::string> unprotect_text(const DataProtector& protector, std::string_view stored) {
-  if (!stored.starts_with(PROTECTED_PREFIX)) return std::string(stored);
+  if (stored.empty()) return std::string();
+  // Clear text where a sealed value belongs was not written by us.
+  if (!stored.starts_with(PROTECTED_PREFIX)) return Error("korumasız değer");
   VESK_TRY_ASSIGN(auto sealed, base64_decode(stored.substr(PROTECTED_PREFIX.size())));
   VESK_TRY_ASSIGN(auto plain, protector.unprotect(sealed));
   return std::string(plain.begin(), plain.end());

@@ -1,11 +1,12 @@
-#include "app/src/main/autostart.h"
+#include "app/src/unattended/autostart.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "app/src/main/user_config_dir.h"
+#include "app/src/unattended/user_config_dir.h"
 #include "base/file_io.h"
 
 namespace vesk {
@@ -88,13 +89,15 @@ Result<std::filesystem::path> running_program_path() {
 }
 
 Status set_autostart(bool enabled) {
-  VESK_TRY_ASSIGN(auto entry, autostart_entry_path());
-  if (!enabled) return write_autostart_entry(false, entry, {}, {});
-  VESK_TRY_ASSIGN(auto program, running_program_path());
+  VESK_TRY_ASSIGN(auto entry, autostart_entry_path().context("otomatik başlatma girdisi bulunamadı"));
+  const std::string failed = fmt::format(
+      "otomatik başlatma girdisi {}: {}", enabled ? "yazılamadı" : "silinemedi", entry.string());
+  if (!enabled) return write_autostart_entry(false, entry, {}, {}).context(failed);
+  VESK_TRY_ASSIGN(auto program, running_program_path().context(failed));
   std::error_code ec;
   auto work_dir = std::filesystem::current_path(ec);
-  if (ec) return Error(ec.message()).context("çalışma dizini bulunamadı");
-  return write_autostart_entry(true, entry, program, work_dir);
+  if (ec) return Error(ec.message()).context("çalışma dizini bulunamadı").context(failed);
+  return write_autostart_entry(true, entry, program, work_dir).context(failed);
 }
 
 }  // namespace vesk
