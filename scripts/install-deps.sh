@@ -21,7 +21,7 @@ PACKAGES=(
   libxcb-xfixes0-dev libxcb-keysyms1-dev libxcb-xkb-dev libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils x11-xkb-utils xdotool x11-utils xkb-data
-  iproute2 ffmpeg libyuv-dev imagemagick
+  iproute2 nftables ffmpeg libyuv-dev imagemagick ccache
   golang-go golang-github-lucas-clemente-quic-go-dev
 )
 
