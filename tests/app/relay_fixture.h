@@ -32,8 +32,10 @@ class RelayFixture : public ::testing::Test {
     return start_host_at(relay->address_text(), relay->pin(), unattended);
   }
   RelayHostHandle start_host_at(std::string address, Fingerprint pin, bool unattended = false) {
+    host_repaints = std::make_shared<std::atomic<int>>(0);  // counts this host's alone
     return start_relay_host(std::move(address), pin, "anahtar", "123456", unattended,
-                            HostEnvironment{dir.path(), HostSessionOptions{doubles.host_media()}});
+                            HostEnvironment{dir.path(), HostSessionOptions{doubles.host_media()}},
+                            [repaints = host_repaints] { ++*repaints; });
   }
 
   ViewerHandle start_viewer(const Fingerprint& host_code, CancelReceiver cancel,
@@ -66,6 +68,8 @@ class RelayFixture : public ::testing::Test {
   MediaDoubles doubles;
   // Shared: a detached worker may still repaint after the fixture is gone.
   std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
+  // The host's: a sharing host's first one is the relay's answer to its registration.
+  std::shared_ptr<std::atomic<int>> host_repaints = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace vesk::test

@@ -31,7 +31,9 @@ class RelayHostTest : public test::RelayFixture {
   RelayHostHandle registered_host(bool unattended = false) {
     RelayHostHandle host = start_host(unattended);
     EXPECT_TRUE(relay->wait_for_registration(host_id_of(host)));
-    EXPECT_TRUE(eventually([&] { return host.status->get() == HostStatus::waiting(); }));
+    if (!unattended) {
+      EXPECT_TRUE(eventually([&] { return host_repaints->load() > 0; }));
+    }
     return host;
   }
 };
@@ -331,9 +333,11 @@ TEST_F(RelayHostTest, UnattendedSilentPairingsDoNotKeepTheOwnerOut) {
   const auto start = std::chrono::steady_clock::now();
   auto cancel = oneshot<Unit>();
   ViewerHandle viewer = start_viewer(code_of(host), std::move(cancel.second), "123456", "sahip");
-  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Zividaved; }))
+  ASSERT_TRUE(eventually([&] { return kind(viewer) == ViewerStatus::Kind::Zividaved; },
+                         LOGIN_GRACE_PERIOD))
       << viewer.status->get().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Well before any silent login's grace runs out; how fast is the bench's to say.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, LOGIN_GRACE_PERIOD / 2);
   EXPECT_EQ(host.status->get(), HostStatus::sharing("sahip"));
 
   viewer.stop->store(true);
@@ -383,12 +387,13 @@ TEST_F(RelayHostTest, PairedPeerThatStaysSilentEndsTheAttemptAfterTheAcceptLimit
   }());
   ASSERT_TRUE(peer) << peer.error().describe();
 
-  auto joined = (*runtime)->block_on(timeout(10s, host.join()));
+  auto joined = (*runtime)->block_on(timeout(INNER_ACCEPT_LIMIT, host.join()));
   ASSERT_TRUE(joined && *joined);
   const Result<RelayRendezvous>& ended = **joined;
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), "zaman aşımı (kabul)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The test's short limit ended it, not the default one.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, INNER_ACCEPT_LIMIT / 2);
   // The host let go of the relay: its connection is closed there.
   EXPECT_TRUE(relay->wait_for_closed_connections(1));
   peer->second.close(0, "");

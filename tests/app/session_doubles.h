@@ -14,12 +14,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/src/host/host_media.h"
+#include "app/src/host/host_status.h"
 #include "app/src/viewer/viewer_media.h"
 #include "tests/app/recording_synthesizer.h"
+
+namespace vesk {
+// Failures print the status's words rather than its bytes.
+inline void PrintTo(const HostStatus& status, std::ostream* os) {
+  *os << static_cast<int>(status.kind) << " \"" << status.text << '"';
+}
+}  // namespace vesk
 
 namespace vesk::test {
 

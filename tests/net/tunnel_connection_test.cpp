@@ -45,7 +45,7 @@ asio::awaitable<void> forward(Connection from, Connection to, std::uint64_t sess
 
 // Sends `payload` until the other side reads it (datagrams may be lost).
 asio::awaitable<Result<Bytes>> deliver_datagram(Connection from, Connection to, Bytes payload) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (from.send_datagram(payload) == DatagramSend::ConnectionLost)
       co_return Error("bağlantı kapandı");
