@@ -17,6 +17,7 @@
 
 #include "app/src/host/capture_encode.h"
 #include "app/src/host/rate_control.h"
+#include "app/src/protocol/frame_assembly.h"
 #include "app/src/protocol/video_datagram.h"
 #include "net/src/lib/tls_config.h"
 #include "net/src/lib/udp_socket.h"
@@ -524,6 +525,96 @@ TEST(VideoSender, AFrameTooLargeToNumberIsDroppedAndAKeyframeAskedFor) {
   EXPECT_EQ(ids, std::set<std::uint32_t>{1});
   EXPECT_TRUE(keyframes.contains(1));
   EXPECT_TRUE(net.runtime().block_on(timeout(30s, task.join())));
+}
+
+// Loses every `every`th full-size packet the host sends: only video chunks
+// are that large, and the two passes of a chunk are never that far apart.
+class FullSizeLoss final : public DatagramSocket {
+ public:
+  FullSizeLoss(std::unique_ptr<DatagramSocket> inner, int every)
+      : inner_(std::move(inner)), every_(every) {}
+
+  Status send_packet(std::span<const std::uint8_t> packet,
+                     const asio::ip::udp::endpoint& to) override {
+    if (packet.size() >= 1'000 && ++full_ % every_ == 0) return ok_status();
+    return inner_->send_packet(packet, to);
+  }
+  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
+                                                       std::function<void()> wake) override {
+    return inner_->receive_packet(buffer, std::move(wake));
+  }
+  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+  const int every_;
+  std::atomic<int> full_{0};
+};
+
+// The viewer's reassembly, counting what it hands on and asks for.
+class CountingSink final : public AssemblySink {
+ public:
+  OfferResult offer_frame(EncodedFrame frame) override {
+    if (contains_keyframe(frame.data)) {
+      keyframes++;
+    } else if (keyframes > 0) {
+      ++deltas;
+    }
+    return OfferResult::Taken;
+  }
+  void send_keyframe_request() override {
+    if (keyframes > 0) ++requests;
+  }
+  int keyframes = 0;
+  int deltas = 0;   // after the first keyframe
+  int requests = 0; // after the first keyframe
+};
+
+// On a path that loses packets, each delta frame goes twice: what the first
+// pass loses the second fills, and the viewer decodes every delta without
+// asking for a keyframe.
+TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
+  Pair pair = connect_over([](std::unique_ptr<DatagramSocket> udp) {
+    return std::make_shared<FullSizeLoss>(std::move(udp), 7);
+  });
+  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto task = spawn(pair.runtime->executor(),
+                    send_video_datagrams(pair.host, std::move(frames_rx), stop,
+                                         VideoSenderShared{nullptr, nullptr, nullptr}));
+  // Deltas of four full chunks and a short one.
+  constexpr std::size_t DELTA_BYTES = 5'000;
+  constexpr int DELTAS = 20;
+  std::thread feed([&, frames = std::move(frames)]() mutable {
+    // Until the host has found packets lost, the deltas go once.
+    for (std::uint8_t i = 0; pair.host.stats().lost_packets == 0; ++i) {
+      if (!frames.blocking_send(EncodedFrame{padded(test::delta_bytes(i), DELTA_BYTES), 640, 480, std::nullopt}))
+        return;
+      std::this_thread::sleep_for(5ms);
+    }
+    (void)frames.blocking_send(
+        EncodedFrame{padded(test::keyframe_bytes(1), 3'000), 640, 480, std::nullopt});
+    for (int i = 0; i < DELTAS; ++i) {
+      (void)frames.blocking_send(EncodedFrame{
+          padded(test::delta_bytes(static_cast<std::uint8_t>(i)), DELTA_BYTES), 640, 480, std::nullopt});
+    }
+  });
+
+  CountingSink sink;
+  FrameAssembly assembly(FrameAssembly::Clock::now());
+  while (sink.deltas < DELTAS) {
+    auto got = pair.runtime->block_on(timeout(5s, pair.viewer.read_datagram()));
+    if (!got || !*got) break;
+    (void)assembly.on_datagram(**got, FrameAssembly::Clock::now(), sink);
+  }
+  feed.join();
+  EXPECT_EQ(sink.keyframes, 1);
+  EXPECT_EQ(sink.deltas, DELTAS);
+  EXPECT_EQ(sink.requests, 0);
+  EXPECT_GT(pair.host.stats().lost_packets, 0u);
+  stop->store(true);
+  task.abort();
+  pair.runtime->block_on(timeout(10s, task.join()));
 }
 
 // Through the relay's tunnel a slow uplink backs up the relay connection,
