@@ -355,6 +355,43 @@ SeenFrames read_until(Pair& pair, std::uint32_t last) {
   return seen;
 }
 
+// A sender over a link the test can take down (`lossy->outage`), judging
+// staleness by a clock the test drives (`now`).
+struct DrivenSender {
+  using Clock = std::chrono::steady_clock;
+
+  DrivenSender() {
+    pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
+      auto made = std::make_shared<test::LossySocket>(std::move(udp));
+      lossy = made.get();
+      return made;
+    });
+    auto [tx, rx] = bounded_channel<EncodedFrame>(2);
+    frames = std::move(tx);
+    VideoSenderShared shared{keyframe_requested, nullptr, nullptr};
+    shared.clock = [now = now] { return Clock::time_point(Clock::duration(now->load())); };
+    task = spawn(pair.runtime->executor(), send_video_datagrams(pair.host, std::move(rx),
+                                                                std::make_shared<std::atomic<bool>>(false), shared));
+  }
+  // Takes the link down; the path as it was then.
+  PathStats take_down() {
+    lossy->outage = true;
+    return pair.host.stats();
+  }
+  // What the congestion window still lets go.
+  static std::size_t window_free(const PathStats& stats) {
+    return stats.congestion_window - std::min(stats.congestion_window, stats.bytes_in_flight);
+  }
+
+  test::LossySocket* lossy = nullptr;  // owned by the pair
+  Pair pair;
+  std::shared_ptr<std::atomic<Clock::rep>> now =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  Sender<EncodedFrame> frames;
+  std::shared_ptr<std::atomic<bool>> keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle<void> task;
+};
+
 // The path goes down while frames wait behind a keyframe under way: once
 // they are stale they are shed whole, the capture thread is asked for a
 // keyframe, the deltas made meanwhile (which refer to the shed frames) are not
@@ -362,21 +399,9 @@ SeenFrames read_until(Pair& pair, std::uint32_t last) {
 // nothing goes stale before both deltas wait in the queue, however slowly a
 // loaded machine runs the sender.
 TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
-  using Clock = std::chrono::steady_clock;
-  test::LossySocket* lossy = nullptr;  // owned by the pair
-  Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
-    auto made = std::make_shared<test::LossySocket>(std::move(udp));
-    lossy = made.get();
-    return made;
-  });
-  auto now = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
-  VideoSenderShared shared{keyframe_requested, nullptr, nullptr};
-  shared.clock = [now] { return Clock::time_point(Clock::duration(now->load())); };
-  auto task = spawn(pair.runtime->executor(),
-                    send_video_datagrams(pair.host, std::move(frames_rx), stop, shared));
+  using Clock = DrivenSender::Clock;
+  DrivenSender driven;
+  auto& [lossy, pair, now, frames, keyframe_requested, task] = driven;
 
   // With the path down no acknowledgement comes, so the round trip and the
   // window stay as they are now: the sender takes each delta only while the
@@ -384,10 +409,8 @@ TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
   // Frame 1 fills the window and leaves about that much, less room for the
   // deltas, in the queue: under way, never shed. Being larger than that
   // allowance, it goes once.
-  lossy->outage = true;
-  const PathStats before = pair.host.stats();
-  const std::size_t window_free = before.congestion_window - std::min(before.congestion_window,
-                                                                      before.bytes_in_flight);
+  const PathStats before = driven.take_down();
+  const std::size_t window_free = DrivenSender::window_free(before);
   constexpr std::size_t DELTA_BYTES = 2'000;  // two chunks
   const std::size_t allowance = send_queue_allowance(before, FRAME_INTERVAL);
   const std::size_t queued_behind =
@@ -429,29 +452,15 @@ TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
 // from the keyframe on is whole: the delta after the keyframe is sent, and
 // no keyframe is asked for.
 TEST(VideoSender, AShedFrameOlderThanTheKeyframeLeavesItsDeltasFlowing) {
-  using Clock = std::chrono::steady_clock;
-  test::LossySocket* lossy = nullptr;  // owned by the pair
-  Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
-    auto made = std::make_shared<test::LossySocket>(std::move(udp));
-    lossy = made.get();
-    return made;
-  });
-  auto now = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
-  VideoSenderShared shared{keyframe_requested, nullptr, nullptr};
-  shared.clock = [now] { return Clock::time_point(Clock::duration(now->load())); };
-  auto task = spawn(pair.runtime->executor(),
-                    send_video_datagrams(pair.host, std::move(frames_rx), stop, shared));
+  using Clock = DrivenSender::Clock;
+  DrivenSender driven;
+  auto& [lossy, pair, now, frames, keyframe_requested, task] = driven;
 
   // Frame 1 (a delta, which goes once) fills the window and leaves 100 kB in
   // the queue: under way, never shed. Each frame behind it adds more than the
   // slack of that figure.
-  lossy->outage = true;
-  const PathStats before = pair.host.stats();
-  const std::size_t window_free = before.congestion_window - std::min(before.congestion_window,
-                                                                      before.bytes_in_flight);
+  const PathStats before = driven.take_down();
+  const std::size_t window_free = DrivenSender::window_free(before);
   constexpr std::size_t BEHIND = 100'000;
   constexpr std::size_t FRAME_BYTES = 40'000;
   constexpr std::size_t SLACK = FRAME_BYTES / 2;
