@@ -113,6 +113,7 @@ class Pacer {
     const DatagramSend sent = connection_.send_datagram(datagram, group);
     if (sent == DatagramSend::Sent) {
       given_ += static_cast<std::int64_t>(datagram.size());
+      largest_given_ = std::max(largest_given_, datagram.size());
       last_given_ = clock_();
     }
     return sent;
@@ -122,9 +123,15 @@ class Pacer {
   PathStats observe() {
     const PathStats stats = connection_.stats();
     const auto now = clock_();
-    if (stats.lost_packets > lost_packets_) last_loss_ = now;
+    if (stats.lost_packets > lost_packets_) {
+      last_loss_ = now;
+      // A lost packet leaves the flight without being delivered: counted as
+      // a full one, so a burst of losses never reads as a burst of drain.
+      lost_bytes_ += static_cast<std::int64_t>((stats.lost_packets - lost_packets_) * largest_given_);
+    }
     lost_packets_ = stats.lost_packets;
-    const std::int64_t delivered = given_ - static_cast<std::int64_t>(stats.send_queue_bytes) -
+    const std::int64_t delivered = given_ - lost_bytes_ -
+                                   static_cast<std::int64_t>(stats.send_queue_bytes) -
                                    static_cast<std::int64_t>(stats.bytes_in_flight);
     drain_.sample(now, delivered, stats.datagrams_shed != datagrams_shed_);
     datagrams_shed_ = stats.datagrams_shed;
@@ -183,6 +190,8 @@ class Pacer {
   bool chain_broken_ = false;
   std::uint64_t keyframe_number_ = 0;
   std::int64_t given_ = 0;
+  std::size_t largest_given_ = 0;
+  std::int64_t lost_bytes_ = 0;
   std::uint64_t datagrams_shed_ = 0;
   std::uint64_t lost_packets_ = 0;
   std::optional<Clock::time_point> last_loss_;
