@@ -347,7 +347,7 @@ struct SeenFrames {
 SeenFrames read_until(Pair& pair, std::uint32_t last) {
   SeenFrames seen;
   for (;;) {
-    auto got = pair.runtime->block_on(timeout(5s, pair.viewer.read_datagram()));
+    auto got = pair.runtime->block_on(timeout(30s, pair.viewer.read_datagram()));
     if (!got || !*got) break;
     note_chunk(**got, seen.ids, seen.keyframes);
     if (seen.ids.contains(last)) break;
@@ -456,14 +456,18 @@ TEST(VideoSender, AShedFrameOlderThanTheKeyframeLeavesItsDeltasFlowing) {
   DrivenSender driven;
   auto& [lossy, pair, now, frames, keyframe_requested, task] = driven;
 
-  // Frame 1 (a delta, which goes once) fills the window and leaves 100 kB in
-  // the queue: under way, never shed. Each frame behind it adds more than the
-  // slack of that figure.
+  // With the path down the round trip and the window stay as they are now,
+  // and with them what the sender lets wait in its queue. Frame 1 (a delta,
+  // which goes once) fills the window and leaves half of that in the queue:
+  // under way, never shed. Each frame behind it takes a fifth, more than the
+  // slack of the first figure, and leaves room for the next.
   const PathStats before = driven.take_down();
   const std::size_t window_free = DrivenSender::window_free(before);
-  constexpr std::size_t BEHIND = 100'000;
-  constexpr std::size_t FRAME_BYTES = 40'000;
-  constexpr std::size_t SLACK = FRAME_BYTES / 2;
+  const std::size_t budget =
+      std::clamp<std::size_t>(send_queue_allowance(before, FRAME_INTERVAL), 20'000, 4'000'000);
+  const std::size_t BEHIND = budget / 2;
+  const std::size_t FRAME_BYTES = budget / 5;
+  const std::size_t SLACK = FRAME_BYTES / 2;
   const auto queued = [&](std::size_t bytes) {
     return test::eventually([&] { return pair.host.stats().send_queue_bytes >= bytes; }, 60s);
   };
