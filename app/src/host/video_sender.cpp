@@ -151,6 +151,12 @@ class Pacer {
     return !drains || static_cast<double>(bytes) <=
                           *drains * std::chrono::duration<double>(FRAME_INTERVAL).count();
   }
+  // True unless the path has been seen to drain less than twice `rate`
+  // (bytes a second): a second pass of every frame must not be what fills it.
+  bool drains_twice(double rate) const {
+    const auto drains = drain_rate();
+    return !drains || 2 * rate <= *drains;
+  }
   bool losing() const { return last_loss_ && clock_() - *last_loss_ < LOSS_MEMORY; }
 
   // True once a frame after the last keyframe (or that keyframe itself) was
@@ -250,6 +256,13 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     const auto drains = pacer.drain_rate();
     return drains ? std::clamp(*drains, at_target, fastest) : fastest;
   });
+  // The encoder's target in bytes a second; zero when none is shared.
+  const auto stream_rate = [target = shared.bitrate_target] {
+    return target ? static_cast<double>(target->load()) / 8.0 : 0.0;
+  };
+  const auto bytes_per_second = [](std::size_t bytes) {
+    return static_cast<double>(bytes) / std::chrono::duration<double>(FRAME_INTERVAL).count();
+  };
   std::uint32_t frame_counter = 0;
   std::uint64_t frame_number = 0;  // send-queue groups; never wraps
   bool extra_queued = false;       // a keyframe or a repair pass
@@ -327,8 +340,10 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
       // viewer then waits for a keyframe. A second pass right behind the
       // first fills what it lost (the viewer merges the passes of one frame
       // id and ignores the chunks it has), while the path drains both within
-      // a frame interval; a path without that room is not given more.
-      if (pacer.losing() && pacer.has_room_for(2 * bytes)) {
+      // a frame interval and has been seen to drain the whole stream twice
+      // over; a path without that room is not given more.
+      if (pacer.losing() && pacer.has_room_for(2 * bytes) &&
+          pacer.drains_twice(std::max(stream_rate(), bytes_per_second(bytes)))) {
         if (!send_pass(datagrams, group_of(frame_number, 1))) co_return;
         extra_queued = true;
       }
