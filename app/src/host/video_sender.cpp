@@ -138,13 +138,12 @@ class Pacer {
     return stats;
   }
 
-  // What the path drains in about a frame interval, as last seen by room().
-  std::size_t allowance() const { return allowance_; }
   std::chrono::nanoseconds rtt() const { return rtt_; }
   // Bytes a second the path has been seen to drain lately, if known.
   std::optional<double> drain_rate() const { return drain_.rate(clock_()); }
 
-  // True when the path drains `bytes` more within about a frame interval.
+  // True when the path drains `bytes` more within about a frame interval (as
+  // room() last saw the queue's allowance, and as the drain has been read).
   bool has_room_for(std::size_t bytes) const {
     if (bytes > allowance_) return false;
     const auto drains = drain_rate();
