@@ -48,6 +48,21 @@ class VideoRecoveryTest : public ::testing::Test {
     return *recovered - lost_at;
   }
 
+  // After `every` more pictures, loses one chunk. The longest time without a
+  // new picture from the loss until `every` pictures later: a keyframe's
+  // recovery or, on a path the host has found losing, none at all, since
+  // the frame's second pass fills the gap.
+  SteadyClock::duration gap_after_loss(std::size_t every) {
+    const std::size_t shown = probe->pictures();
+    EXPECT_TRUE(eventually([&] { return probe->pictures() >= shown + every; }, 10s)) << "no pictures";
+    viewer_seam->drop_next_full_packet();
+    EXPECT_TRUE(eventually([&] { return !viewer_seam->drop_pending(); }, 5s)) << "no chunk to lose";
+    const auto lost_at = viewer_seam->last_drop();
+    const std::size_t at_loss = probe->pictures();
+    eventually([&] { return probe->pictures() >= at_loss + every; }, 10s);
+    return probe->longest_gap(lost_at, SteadyClock::now());
+  }
+
   std::string counts() const {
     return fmt::format("pictures {}, keyframe pictures {}, forced keyframes {}, viewer packets in {} (lost {})",
                        probe->pictures(), probe->keyframe_pictures(), forced->load(), viewer_seam->packets_in.load(),
@@ -70,22 +85,26 @@ TEST_F(VideoRecoveryTest, EveryLostChunkIsFollowedByAPictureWithinAFewFrames) {
   // suite measure the machine's load; the normal build times them.
   GTEST_SKIP() << "too slow under AddressSanitizer";
 #endif
-  // About two losses a second, so requests land inside the host's
-  // one-second keyframe limit and must be kept for later.
+  // About two losses a second: the first brings a keyframe, the later ones
+  // find the path losing and are filled by the frames' second passes, or
+  // bring keyframes whose requests land inside the host's one-second limit
+  // and must be kept for later.
   for (int loss = 1; loss <= 20; ++loss) {
-    const auto took = lose_chunk(8);
-    ASSERT_TRUE(took) << "loss " << loss << " froze the picture; " << counts();
-    EXPECT_LE(*took, RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
+    const auto gap = gap_after_loss(8);
+    EXPECT_LE(gap, RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
   }
-  EXPECT_GE(forced->load(), 20) << counts();
+  EXPECT_GE(forced->load(), 1) << counts();
   EXPECT_FALSE(link->viewer_finished());
 }
 
 TEST_F(VideoRecoveryTest, LostKeyframeRequestIsAskedAgain) {
   constexpr auto MUTE = 150ms;
+  // Losses 40 pictures apart, more than the host remembers a loss (pictures
+  // come at most 15 a second): each finds the path clean and sends its
+  // frames once, so only a keyframe brings the picture back.
   for (int loss = 1; loss <= 3; ++loss) {
     const int forced_before = forced->load();
-    const auto took = lose_chunk(15, loss == 2 ? SteadyClock::duration(MUTE) : SteadyClock::duration{});
+    const auto took = lose_chunk(40, loss == 2 ? SteadyClock::duration(MUTE) : SteadyClock::duration{});
     ASSERT_TRUE(took) << "loss " << loss << " froze the picture; " << counts();
     EXPECT_LE(*took, RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
     EXPECT_GT(forced->load(), forced_before) << "loss " << loss << "; " << counts();

@@ -17,6 +17,7 @@
 
 #include "app/src/host/capture_encode.h"
 #include "app/src/host/rate_control.h"
+#include "app/src/protocol/frame_assembly.h"
 #include "app/src/protocol/video_datagram.h"
 #include "net/src/lib/tls_config.h"
 #include "net/src/lib/udp_socket.h"
@@ -247,46 +248,61 @@ struct CountingMedia {
 // Frames of 12 kB at 15 a second (1.4 Mbit/s) into a 400 kbit/s link with
 // 60 ms of buffer: the capture thread waits in its channel send and so
 // captures about as often as the link carries a frame, instead of the sender
-// throwing encoded frames away or letting them go stale.
+// throwing encoded frames away or letting them pile up in its queue. The
+// sender's clock stands still, so nothing is shed for its age however slowly
+// a loaded machine runs the link; what the test looks at is the queue.
 TEST(VideoSender, ASlowPathHoldsTheCaptureThreadBackInsteadOfDroppingFrames) {
   constexpr double RATE = 50'000;  // bytes per second
+  constexpr std::size_t FRAME_SIZE = 12'000;
   Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
     return std::make_shared<SlowLink>(std::move(udp), RATE, static_cast<std::size_t>(RATE * 0.06));
   });
   test::MediaDoubles doubles;
   CountingMedia media;
-  media.frame_size = 12'000;
+  media.frame_size = FRAME_SIZE;
   auto [frame_tx, frame_rx] = bounded_channel<EncodedFrame>(FRAME_CHANNEL_CAPACITY);
   CaptureShared shared{std::make_shared<std::atomic<bool>>(false),
                        std::make_shared<std::atomic<bool>>(false),
                        std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE)};
   auto feedback = std::make_shared<SendFeedback>();
+  VideoSenderShared sender_shared{shared.keyframe_requested, shared.bitrate_target, feedback};
+  const auto frozen = std::chrono::steady_clock::now();
+  sender_shared.clock = [frozen] { return frozen; };
   auto sender = spawn(pair.runtime->executor(),
                       send_video_datagrams(pair.host, std::move(frame_rx), shared.session_stop,
-                                           VideoSenderShared{shared.keyframe_requested,
-                                                             shared.bitrate_target, feedback}));
+                                           sender_shared));
   std::thread capture(capture_encode_thread, std::move(frame_tx), shared,
                       media.host_media(doubles));
 
   std::set<std::uint32_t> frame_ids;
   std::chrono::nanoseconds longest_queue_delay{0};
-  const auto start = std::chrono::steady_clock::now();
-  auto tick = start + 500ms;
-  // Until the round trip shows the link's buffer the sender cannot know the
-  // path is slow: what it sheds then does not count.
-  std::optional<std::uint64_t> shed_when_settled;
-  while (std::chrono::steady_clock::now() < start + 4s) {
-    if (!shed_when_settled && std::chrono::steady_clock::now() >= start + 1500ms) {
-      shed_when_settled = pair.host.stats().datagrams_shed;
-    }
+  // A bound on a stuck link only, far beyond what any of it takes.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  const auto receive = [&] {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the link carried too little";
     auto got = pair.runtime->block_on(timeout(100ms, pair.viewer.read_datagram()));
     if (got && *got) frame_ids.insert(VideoChunkHeader::parse(**got)->frame_id);
-    if (const auto now = std::chrono::steady_clock::now(); now >= tick) {
-      longest_queue_delay = std::max(longest_queue_delay, feedback->take_queue_delay(now, 500ms));
-      tick += 500ms;
-    }
+    longest_queue_delay = std::max(
+        longest_queue_delay, feedback->take_queue_delay(std::chrono::steady_clock::now(), 500ms));
+  };
+  // Until the round trip shows the link, the sender cannot know the path is
+  // slow: a packet alone takes 24 ms through it.
+  while (pair.host.stats().rtt < 20ms && !::testing::Test::HasFatalFailure()) receive();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const int captures_before = media.captures->load();
+  const std::uint32_t last_before = frame_ids.empty() ? 0 : *frame_ids.rbegin();
+  // From here on the queue never holds more than the path drains in a frame
+  // interval and the frame taken on top of it (with chunk headers); an
+  // unpaced sender would pile up frames there.
+  std::size_t longest_queue = 0;
+  constexpr std::uint32_t FRAMES = 12;
+  while (frame_ids.empty() || *frame_ids.rbegin() < last_before + FRAMES) {
+    receive();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const PathStats stats = pair.host.stats();
+    longest_queue = std::max(longest_queue, stats.send_queue_bytes);
   }
-  const int captures = media.captures->load();
+  const int captures = media.captures->load() - captures_before;
   const int encoded = media.encoded->load();
   const PathStats stats = pair.host.stats();
   shared.session_stop->store(true);
@@ -294,20 +310,87 @@ TEST(VideoSender, ASlowPathHoldsTheCaptureThreadBackInsteadOfDroppingFrames) {
   pair.runtime->block_on(timeout(2s, sender.join()));
   capture.join();
 
-  // Unpaced, four seconds are 60 captures; the link carries about 17 frames.
-  EXPECT_LT(captures, 30);
-  EXPECT_GT(captures, 8);
-  // Every frame made was sent: none shed (and so none held back for a
-  // keyframe), each taken by the sender.
-  ASSERT_TRUE(shed_when_settled);
-  EXPECT_EQ(stats.datagrams_shed, *shed_when_settled)
-      << captures << " captures, " << encoded << " encoded";
+  // Unpaced, the capture thread makes 15 pictures a second while the link
+  // carries about four: it runs ahead only by what the channel and the
+  // sender hold.
+  EXPECT_LE(captures, static_cast<int>(FRAMES + FRAME_CHANNEL_CAPACITY) + 4) << longest_queue;
+  EXPECT_LE(longest_queue, 4 * FRAME_SIZE);
+  // Every frame made was sent: none dropped from a full queue (and so none
+  // held back for a keyframe), each taken by the sender.
+  EXPECT_EQ(stats.datagrams_shed, 0u) << encoded << " encoded";
   ASSERT_FALSE(frame_ids.empty());
   EXPECT_GE(static_cast<int>(*frame_ids.rbegin()),
             encoded - static_cast<int>(FRAME_CHANNEL_CAPACITY) - 2);
   // It told rate control that frames waited.
   EXPECT_GT(longest_queue_delay, 33ms);
 }
+
+// Notes the frame id of one video chunk, and whether it is the first chunk
+// of a keyframe.
+void note_chunk(std::span<const std::uint8_t> datagram, std::set<std::uint32_t>& ids,
+                std::set<std::uint32_t>& keyframes) {
+  const auto header = VideoChunkHeader::parse(datagram);
+  ASSERT_TRUE(header);
+  ids.insert(header->frame_id);
+  const std::size_t h264 = VIDEO_CHUNK_HEADER_LEN + VIDEO_FRAME_HEADER_LEN;
+  if (header->chunk_index == 0 && datagram.size() > h264 && contains_keyframe(datagram.subspan(h264)))
+    keyframes.insert(header->frame_id);
+}
+
+struct SeenFrames {
+  std::set<std::uint32_t> ids;
+  std::set<std::uint32_t> keyframes;
+};
+
+// What the viewer receives until frame `last` has come (or nothing more
+// does).
+SeenFrames read_until(Pair& pair, std::uint32_t last) {
+  SeenFrames seen;
+  for (;;) {
+    auto got = pair.runtime->block_on(timeout(30s, pair.viewer.read_datagram()));
+    if (!got || !*got) break;
+    note_chunk(**got, seen.ids, seen.keyframes);
+    if (seen.ids.contains(last)) break;
+  }
+  return seen;
+}
+
+// A sender over a link the test can take down (`lossy->outage`), judging
+// staleness by a clock the test drives (`now`).
+struct DrivenSender {
+  using Clock = std::chrono::steady_clock;
+
+  DrivenSender() {
+    pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
+      auto made = std::make_shared<test::LossySocket>(std::move(udp));
+      lossy = made.get();
+      return made;
+    });
+    auto [tx, rx] = bounded_channel<EncodedFrame>(2);
+    frames = std::move(tx);
+    VideoSenderShared shared{keyframe_requested, nullptr, nullptr};
+    shared.clock = [now = now] { return Clock::time_point(Clock::duration(now->load())); };
+    task = spawn(pair.runtime->executor(), send_video_datagrams(pair.host, std::move(rx),
+                                                                std::make_shared<std::atomic<bool>>(false), shared));
+  }
+  // Takes the link down; the path as it was then.
+  PathStats take_down() {
+    lossy->outage = true;
+    return pair.host.stats();
+  }
+  // What the congestion window still lets go.
+  static std::size_t window_free(const PathStats& stats) {
+    return stats.congestion_window - std::min(stats.congestion_window, stats.bytes_in_flight);
+  }
+
+  test::LossySocket* lossy = nullptr;  // owned by the pair
+  Pair pair;
+  std::shared_ptr<std::atomic<Clock::rep>> now =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  Sender<EncodedFrame> frames;
+  std::shared_ptr<std::atomic<bool>> keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle<void> task;
+};
 
 // The path goes down while frames wait behind a keyframe under way: once
 // they are stale they are shed whole, the capture thread is asked for a
@@ -316,21 +399,9 @@ TEST(VideoSender, ASlowPathHoldsTheCaptureThreadBackInsteadOfDroppingFrames) {
 // nothing goes stale before both deltas wait in the queue, however slowly a
 // loaded machine runs the sender.
 TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
-  using Clock = std::chrono::steady_clock;
-  test::LossySocket* lossy = nullptr;  // owned by the pair
-  Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
-    auto made = std::make_shared<test::LossySocket>(std::move(udp));
-    lossy = made.get();
-    return made;
-  });
-  auto now = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
-  VideoSenderShared shared{keyframe_requested, nullptr, nullptr};
-  shared.clock = [now] { return Clock::time_point(Clock::duration(now->load())); };
-  auto task = spawn(pair.runtime->executor(),
-                    send_video_datagrams(pair.host, std::move(frames_rx), stop, shared));
+  using Clock = DrivenSender::Clock;
+  DrivenSender driven;
+  auto& [lossy, pair, now, frames, keyframe_requested, task] = driven;
 
   // With the path down no acknowledgement comes, so the round trip and the
   // window stay as they are now: the sender takes each delta only while the
@@ -338,10 +409,8 @@ TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
   // Frame 1 fills the window and leaves about that much, less room for the
   // deltas, in the queue: under way, never shed. Being larger than that
   // allowance, it goes once.
-  lossy->outage = true;
-  const PathStats before = pair.host.stats();
-  const std::size_t window_free = before.congestion_window - std::min(before.congestion_window,
-                                                                      before.bytes_in_flight);
+  const PathStats before = driven.take_down();
+  const std::size_t window_free = DrivenSender::window_free(before);
   constexpr std::size_t DELTA_BYTES = 2'000;  // two chunks
   const std::size_t allowance = send_queue_allowance(before, FRAME_INTERVAL);
   const std::size_t queued_behind =
@@ -370,19 +439,195 @@ TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
   { auto close = std::move(frames); }
   lossy->outage = false;
 
-  std::set<std::uint32_t> frame_ids;
+  // The held-back delta takes no frame id: the keyframe comes right after
+  // the shed frames' ids.
+  const SeenFrames seen = read_until(pair, 4);
+  EXPECT_EQ(seen.ids, (std::set<std::uint32_t>{1, 4}));
+  EXPECT_TRUE(seen.keyframes.contains(4));
+  EXPECT_TRUE(pair.runtime->block_on(timeout(10s, task.join())));
+}
+
+// A keyframe is taken while an older delta still waits in the queue; that
+// delta goes stale and is shed. It is older than the keyframe, so the chain
+// from the keyframe on is whole: the delta after the keyframe is sent, and
+// no keyframe is asked for.
+TEST(VideoSender, AShedFrameOlderThanTheKeyframeLeavesItsDeltasFlowing) {
+  using Clock = DrivenSender::Clock;
+  DrivenSender driven;
+  auto& [lossy, pair, now, frames, keyframe_requested, task] = driven;
+
+  // With the path down the round trip and the window stay as they are now,
+  // and with them what the sender lets wait in its queue. Frame 1 (a delta,
+  // which goes once) fills the window and leaves half of that in the queue:
+  // under way, never shed. Each frame behind it takes a fifth, more than the
+  // slack of the first figure, and leaves room for the next.
+  const PathStats before = driven.take_down();
+  const std::size_t window_free = DrivenSender::window_free(before);
+  const std::size_t budget =
+      std::clamp<std::size_t>(send_queue_allowance(before, FRAME_INTERVAL), 20'000, 4'000'000);
+  const std::size_t BEHIND = budget / 2;
+  const std::size_t FRAME_BYTES = budget / 5;
+  const std::size_t SLACK = FRAME_BYTES / 2;
+  const auto queued = [&](std::size_t bytes) {
+    return test::eventually([&] { return pair.host.stats().send_queue_bytes >= bytes; }, 60s);
+  };
+  ASSERT_TRUE(frames.blocking_send(EncodedFrame{
+      padded(test::delta_bytes(1), window_free + BEHIND), 640, 480, std::nullopt}));
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::delta_bytes(2), FRAME_BYTES), 640, 480, std::nullopt}));
+  ASSERT_TRUE(queued(BEHIND + SLACK)) << "the sender took no delta";
+  // Everything queued so far goes stale at this reading of the clock, and
+  // nothing queued from here on; the clock reads it only once the keyframe
+  // is queued too.
+  const Clock::time_point delta_queued = Clock::now();
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::keyframe_bytes(3), FRAME_BYTES), 640, 480, std::nullopt}));
+  ASSERT_TRUE(queued(BEHIND + FRAME_BYTES + SLACK)) << "the keyframe was not taken";
+  now->store((delta_queued + MAX_QUEUED_VIDEO_AGE + 1ns).time_since_epoch().count());
+  ASSERT_TRUE(test::eventually([&] { return pair.host.stats().datagrams_shed >= 2; }, 60s));
+
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::delta_bytes(4), 2'000), 640, 480, std::nullopt}));
+  { auto close = std::move(frames); }
+  lossy->outage = false;
+
+  const SeenFrames seen = read_until(pair, 4);
+  EXPECT_EQ(seen.ids, (std::set<std::uint32_t>{1, 3, 4}));
+  EXPECT_TRUE(seen.keyframes.contains(3));
+  EXPECT_FALSE(keyframe_requested->load());
+  EXPECT_TRUE(pair.runtime->block_on(timeout(10s, task.join())));
+}
+
+// A frame whose chunks the format cannot number is not sent. It takes no
+// frame id, breaks the chain (so the delta after it is held back) and asks
+// for a keyframe; the request it answered no longer keeps the viewer's next
+// ones out.
+TEST(VideoSender, AFrameTooLargeToNumberIsDroppedAndAKeyframeAskedFor) {
+  test::Loopback net;
+  auto [host, viewer] = net.connect();
+  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  auto feedback = std::make_shared<SendFeedback>();
+  auto task = spawn(net.runtime().executor(),
+                    send_video_datagrams(host, std::move(frames_rx), stop,
+                                         VideoSenderShared{keyframe_requested, nullptr, feedback}));
+  // The viewer's request went through: later ones wait for its keyframe.
+  ASSERT_TRUE(feedback->keyframe_wanted(std::chrono::steady_clock::now()));
+  ASSERT_FALSE(feedback->keyframe_wanted(std::chrono::steady_clock::now()));
+
+  const std::size_t too_many = std::size_t{65'536} * CHUNK_PAYLOAD_MAX;
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::keyframe_bytes(1), too_many), 640, 480, std::nullopt}));
+  ASSERT_TRUE(test::eventually([&] { return keyframe_requested->load(); }, 60s));
+  EXPECT_TRUE(test::eventually(
+      [&] { return feedback->keyframe_wanted(std::chrono::steady_clock::now()); }, 60s));
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::delta_bytes(2), 3'000), 640, 480, std::nullopt}));
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::keyframe_bytes(3), 3'000), 640, 480, std::nullopt}));
+  { auto close = std::move(frames); }
+
+  std::set<std::uint32_t> ids;
+  std::set<std::uint32_t> keyframes;
   for (;;) {
+    auto got = net.runtime().block_on(timeout(2s, viewer.read_datagram()));
+    if (!got || !*got) break;
+    note_chunk(**got, ids, keyframes);
+  }
+  EXPECT_EQ(ids, std::set<std::uint32_t>{1});
+  EXPECT_TRUE(keyframes.contains(1));
+  EXPECT_TRUE(net.runtime().block_on(timeout(30s, task.join())));
+}
+
+// Loses every `every`th full-size packet the host sends: only video chunks
+// are that large, and the two passes of a chunk are never that far apart.
+class FullSizeLoss final : public DatagramSocket {
+ public:
+  FullSizeLoss(std::unique_ptr<DatagramSocket> inner, int every)
+      : inner_(std::move(inner)), every_(every) {}
+
+  Status send_packet(std::span<const std::uint8_t> packet,
+                     const asio::ip::udp::endpoint& to) override {
+    if (packet.size() >= 1'000 && ++full_ % every_ == 0) return ok_status();
+    return inner_->send_packet(packet, to);
+  }
+  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
+                                                       std::function<void()> wake) override {
+    return inner_->receive_packet(buffer, std::move(wake));
+  }
+  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+  const int every_;
+  std::atomic<int> full_{0};
+};
+
+// The viewer's reassembly, counting what it hands on and asks for.
+class CountingSink final : public AssemblySink {
+ public:
+  OfferResult offer_frame(EncodedFrame frame) override {
+    if (contains_keyframe(frame.data)) {
+      keyframes++;
+    } else if (keyframes > 0) {
+      ++deltas;
+    }
+    return OfferResult::Taken;
+  }
+  void send_keyframe_request() override {
+    if (keyframes > 0) ++requests;
+  }
+  int keyframes = 0;
+  int deltas = 0;   // after the first keyframe
+  int requests = 0; // after the first keyframe
+};
+
+// On a path that loses packets, each delta frame goes twice: what the first
+// pass loses the second fills, and the viewer decodes every delta without
+// asking for a keyframe.
+TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
+  Pair pair = connect_over([](std::unique_ptr<DatagramSocket> udp) {
+    return std::make_shared<FullSizeLoss>(std::move(udp), 7);
+  });
+  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto task = spawn(pair.runtime->executor(),
+                    send_video_datagrams(pair.host, std::move(frames_rx), stop,
+                                         VideoSenderShared{nullptr, nullptr, nullptr}));
+  // Deltas of four full chunks and a short one.
+  constexpr std::size_t DELTA_BYTES = 5'000;
+  constexpr int DELTAS = 20;
+  std::thread feed([&, frames = std::move(frames)]() mutable {
+    // Until the host has found packets lost, the deltas go once.
+    for (std::uint8_t i = 0; pair.host.stats().lost_packets == 0; ++i) {
+      if (!frames.blocking_send(EncodedFrame{padded(test::delta_bytes(i), DELTA_BYTES), 640, 480, std::nullopt}))
+        return;
+      std::this_thread::sleep_for(5ms);
+    }
+    (void)frames.blocking_send(
+        EncodedFrame{padded(test::keyframe_bytes(1), 3'000), 640, 480, std::nullopt});
+    for (int i = 0; i < DELTAS; ++i) {
+      (void)frames.blocking_send(EncodedFrame{
+          padded(test::delta_bytes(static_cast<std::uint8_t>(i)), DELTA_BYTES), 640, 480, std::nullopt});
+    }
+  });
+
+  CountingSink sink;
+  FrameAssembly assembly(FrameAssembly::Clock::now());
+  while (sink.deltas < DELTAS) {
     auto got = pair.runtime->block_on(timeout(5s, pair.viewer.read_datagram()));
     if (!got || !*got) break;
-    frame_ids.insert(VideoChunkHeader::parse(**got)->frame_id);
-    if (frame_ids.contains(5)) break;
+    (void)assembly.on_datagram(**got, FrameAssembly::Clock::now(), sink);
   }
-  EXPECT_TRUE(frame_ids.contains(1));
-  EXPECT_FALSE(frame_ids.contains(2));
-  EXPECT_FALSE(frame_ids.contains(3));
-  EXPECT_FALSE(frame_ids.contains(4));
-  EXPECT_TRUE(frame_ids.contains(5));
-  EXPECT_TRUE(pair.runtime->block_on(timeout(10s, task.join())));
+  feed.join();
+  EXPECT_EQ(sink.keyframes, 1);
+  EXPECT_EQ(sink.deltas, DELTAS);
+  EXPECT_EQ(sink.requests, 0);
+  EXPECT_GT(pair.host.stats().lost_packets, 0u);
+  stop->store(true);
+  task.abort();
+  pair.runtime->block_on(timeout(10s, task.join()));
 }
 
 // Through the relay's tunnel a slow uplink backs up the relay connection,

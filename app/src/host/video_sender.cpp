@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "app/src/host/capture_encode.h"
+#include "app/src/host/drain_meter.h"
 #include "app/src/protocol/video_datagram.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -18,20 +19,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int KEYFRAME_PASSES = 3;
-// How often a sender waiting for room looks at the queue again.
+// How often a sender waiting for room (or for acknowledgements that tell
+// what the path drains) looks at the queue again.
 constexpr std::chrono::milliseconds ROOM_POLL{5};
-// A keyframe (several frames' worth of bytes) is handed to the connection at
-// the target bit rate, the rate the path is found to carry, rather than at
-// once: in one burst it would overflow a shallow buffer on the path, and a
-// keyframe missing a chunk only brings the viewer's request for another.
-constexpr double KEYFRAME_PACING = 1.0;
+// A keyframe (several frames' worth of bytes) goes at this multiple of the
+// target bit rate, but never faster than the path has been seen to drain: in
+// one burst it would overflow a shallow buffer on the path, and at the target
+// rate itself a lost chunk costs the viewer a quarter of a second.
+constexpr double KEYFRAME_PACING_GAIN = 2.5;
 constexpr std::chrono::milliseconds PACING_SLACK{2};
+// A path that lost a packet this recently counts as losing: a delta frame
+// then goes twice while the path has room for both copies.
+constexpr std::chrono::seconds LOSS_MEMORY{2};
 // Send-queue groups: four per frame, the low bits numbering its passes, so a
 // shed first pass (a frame the viewer never gets) tells from a shed copy.
 std::uint64_t group_of(std::uint64_t frame_number, int pass) {
   return (frame_number << 2) | static_cast<std::uint64_t>(pass);
 }
 bool is_first_pass(std::uint64_t group) { return (group & 3) == 0; }
+std::uint64_t frame_of(std::uint64_t group) { return group >> 2; }
 
 class Pacer {
  public:
@@ -49,15 +55,15 @@ class Pacer {
   // Waits until the send queue (and the carrier's, when there is one) has
   // room for about one more frame interval, shedding stale frames meanwhile.
   // Returns how long it waited, or nothing once the session or the connection
-  // has ended. `behind_keyframe`: the wait is for a keyframe to drain, which
-  // says nothing of the rate.
-  asio::awaitable<std::optional<Clock::duration>> room(bool behind_keyframe) {
+  // has ended. `behind_extra`: the wait is for a keyframe or a repair pass to
+  // drain, which says nothing of the rate.
+  asio::awaitable<std::optional<Clock::duration>> room(bool behind_extra) {
     const auto started = Clock::now();
     bool reported = false;
     for (;;) {
       if (session_stop_->load() || connection_.close_reason()) co_return std::nullopt;
       shed_stale();
-      const PathStats stats = connection_.stats();
+      const PathStats stats = observe();
       rtt_ = stats.rtt;
       allowance_ = send_queue_allowance(stats, FRAME_INTERVAL);
       bool has_room = stats.send_queue_bytes <= allowance_;
@@ -71,7 +77,7 @@ class Pacer {
         if (reported) feedback_->waiting_since({});
         co_return Clock::now() - started;
       }
-      if (!reported && !behind_keyframe) {
+      if (!reported && !behind_extra) {
         feedback_->waiting_since(started);
         reported = true;
       }
@@ -81,13 +87,19 @@ class Pacer {
 
   // The next frame from the channel; nothing once it has closed or the
   // session or connection has ended. While datagrams wait in the send queue
-  // it keeps shedding the stale ones.
+  // it keeps shedding the stale ones, and while some are in flight it keeps
+  // reading what the path drains.
   asio::awaitable<std::optional<EncodedFrame>> next_frame(Receiver<EncodedFrame>& frames) {
     for (;;) {
       if (session_stop_->load() || connection_.close_reason()) co_return std::nullopt;
       shed_stale();
-      // An empty queue has nothing to go stale: then the wait is the channel's.
-      if (connection_.stats().send_queue_bytes == 0) co_return co_await frames.receive();
+      const PathStats stats = observe();
+      // Nothing queued or in flight, and the last frame's drain read over a
+      // whole window: nothing to shed or learn, the wait is the channel's.
+      if (stats.send_queue_bytes == 0 && stats.bytes_in_flight == 0 &&
+          !(last_given_ && clock_() - *last_given_ < DrainMeter::WINDOW)) {
+        co_return co_await frames.receive();
+      }
       std::optional<EncodedFrame> frame;
       const TryReceive got = frames.try_receive(frame);
       if (got == TryReceive::Closed) co_return std::nullopt;
@@ -96,23 +108,80 @@ class Pacer {
     }
   }
 
-  // What the path drains in about a frame interval, as last seen by room().
-  std::size_t allowance() const { return allowance_; }
-  std::chrono::nanoseconds rtt() const { return rtt_; }
+  // Queues one datagram, counting what the path has been given.
+  DatagramSend send(std::span<const std::uint8_t> datagram, std::uint64_t group) {
+    const DatagramSend sent = connection_.send_datagram(datagram, group);
+    if (sent == DatagramSend::Sent) {
+      given_ += static_cast<std::int64_t>(datagram.size());
+      largest_given_ = std::max(largest_given_, datagram.size());
+      last_given_ = clock_();
+    }
+    return sent;
+  }
 
-  // True once frames were shed since the last keyframe was taken: what
-  // follows them cannot be decoded until one comes.
+  // Reads the path: what it has drained and whether it loses packets.
+  PathStats observe() {
+    const PathStats stats = connection_.stats();
+    const auto now = clock_();
+    if (stats.lost_packets > lost_packets_) {
+      last_loss_ = now;
+      // A lost packet leaves the flight without being delivered: counted as
+      // a full one, so a burst of losses never reads as a burst of drain.
+      lost_bytes_ += static_cast<std::int64_t>((stats.lost_packets - lost_packets_) * largest_given_);
+    }
+    lost_packets_ = stats.lost_packets;
+    const std::int64_t delivered = given_ - lost_bytes_ -
+                                   static_cast<std::int64_t>(stats.send_queue_bytes) -
+                                   static_cast<std::int64_t>(stats.bytes_in_flight);
+    drain_.sample(now, delivered, stats.datagrams_shed != datagrams_shed_);
+    datagrams_shed_ = stats.datagrams_shed;
+    return stats;
+  }
+
+  std::chrono::nanoseconds rtt() const { return rtt_; }
+  // Bytes a second the path has been seen to drain lately, if known.
+  std::optional<double> drain_rate() const { return drain_.rate(clock_()); }
+
+  // True when the path drains `bytes` more within about a frame interval (as
+  // room() last saw the queue's allowance, and as the drain has been read).
+  bool has_room_for(std::size_t bytes) const {
+    if (bytes > allowance_) return false;
+    const auto drains = drain_rate();
+    return !drains || static_cast<double>(bytes) <=
+                          *drains * std::chrono::duration<double>(FRAME_INTERVAL).count();
+  }
+  // True unless the path has been seen to drain less than twice `rate`
+  // (bytes a second): a second pass of every frame must not be what fills it.
+  bool drains_twice(double rate) const {
+    const auto drains = drain_rate();
+    return !drains || 2 * rate <= *drains;
+  }
+  bool losing() const { return last_loss_ && clock_() - *last_loss_ < LOSS_MEMORY; }
+
+  // True once a frame after the last keyframe (or that keyframe itself) was
+  // lost to the viewer: what follows cannot be decoded until another comes.
   bool chain_broken() const { return chain_broken_; }
-  void keyframe_taken() { chain_broken_ = false; }
+  void keyframe_taken(std::uint64_t frame_number) {
+    chain_broken_ = false;
+    keyframe_number_ = frame_number;
+  }
+  // A frame that will never reach the viewer: the chain breaks, a keyframe is
+  // asked for. The viewer cannot tell a frame that never came, so it must not
+  // wait for its own request. The capture thread still forces at most one a
+  // second.
+  void frame_lost() {
+    chain_broken_ = true;
+    if (keyframe_requested_) keyframe_requested_->store(true);
+  }
 
  private:
   void shed_stale() {
     const auto shed = connection_.shed_datagrams(MAX_QUEUED_VIDEO_AGE, clock_());
-    if (std::none_of(shed.begin(), shed.end(), is_first_pass)) return;
-    // The viewer cannot tell a frame that never came: it must not wait for
-    // its own request. The capture thread still forces at most one a second.
-    chain_broken_ = true;
-    if (keyframe_requested_) keyframe_requested_->store(true);
+    // Frames older than the last keyframe no longer matter to the chain.
+    const bool breaks = std::any_of(shed.begin(), shed.end(), [&](std::uint64_t group) {
+      return is_first_pass(group) && frame_of(group) >= keyframe_number_;
+    });
+    if (breaks) frame_lost();
   }
 
   Connection connection_;
@@ -124,30 +193,35 @@ class Pacer {
   std::size_t allowance_ = std::numeric_limits<std::size_t>::max();
   std::chrono::nanoseconds rtt_{0};
   bool chain_broken_ = false;
+  std::uint64_t keyframe_number_ = 0;
+  std::int64_t given_ = 0;
+  std::size_t largest_given_ = 0;
+  std::int64_t lost_bytes_ = 0;
+  std::uint64_t datagrams_shed_ = 0;
+  std::uint64_t lost_packets_ = 0;
+  std::optional<Clock::time_point> last_loss_;
+  std::optional<Clock::time_point> last_given_;
+  DrainMeter drain_;
 };
 
-// Spaces datagrams by their size at a rate taken from the target; unused time
-// is not saved up beyond the slack.
+// Spaces datagrams by their size at a rate of bytes a second that `rate`
+// gives; unused time is not saved up beyond the slack.
 class Spacer {
  public:
-  explicit Spacer(std::shared_ptr<const std::atomic<std::uint32_t>> bitrate_target)
-      : bitrate_target_(std::move(bitrate_target)) {}
+  explicit Spacer(std::function<std::optional<double>()> rate) : rate_(std::move(rate)) {}
 
   asio::awaitable<void> before(std::size_t bytes) {
-    if (!bitrate_target_) co_return;
+    const auto bytes_per_second = rate_();
+    if (!bytes_per_second || *bytes_per_second <= 0) co_return;
     const auto now = Clock::now();
     if (next_ < now - PACING_SLACK) next_ = now - PACING_SLACK;
     if (next_ > now + PACING_SLACK) co_await sleep(next_ - now);
-    const double bytes_per_second =
-        static_cast<double>(bitrate_target_->load()) * KEYFRAME_PACING / 8.0;
-    if (bytes_per_second > 0) {
-      next_ += std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_second));
-    }
+    next_ += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / *bytes_per_second));
   }
 
  private:
-  std::shared_ptr<const std::atomic<std::uint32_t>> bitrate_target_;
+  std::function<std::optional<double>()> rate_;
   Clock::time_point next_{};
 };
 
@@ -155,6 +229,12 @@ std::size_t bytes_of(const std::vector<std::vector<std::uint8_t>>& datagrams) {
   std::size_t total = 0;
   for (const auto& d : datagrams) total += d.size();
   return total;
+}
+
+// Chunks `fragment_video_frame` would cut the frame into.
+std::size_t chunks_of(const EncodedFrame& frame, std::size_t payload_size) {
+  const std::size_t piece = std::max<std::size_t>(payload_size, 1);
+  return (VIDEO_FRAME_HEADER_LEN + frame.data.size() + piece - 1) / piece;
 }
 
 }  // namespace
@@ -166,16 +246,33 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
   const std::size_t payload_size = chunk_payload_size(connection.max_datagram_size());
   Pacer pacer(connection, session_stop, shared.keyframe_requested, feedback, shared.carrier,
               shared.clock);
-  Spacer spacer(shared.bitrate_target);
+  // Keyframes at a multiple of the target, down to what the path drains, and
+  // never slower than the target itself.
+  Spacer spacer([&, target = shared.bitrate_target]() -> std::optional<double> {
+    if (!target) return std::nullopt;
+    const double at_target = static_cast<double>(target->load()) / 8.0;
+    const double fastest = at_target * KEYFRAME_PACING_GAIN;
+    const auto drains = pacer.drain_rate();
+    return drains ? std::clamp(*drains, at_target, fastest) : fastest;
+  });
+  // The encoder's target in bytes a second; zero when none is shared.
+  const auto stream_rate = [target = shared.bitrate_target] {
+    return target ? static_cast<double>(target->load()) / 8.0 : 0.0;
+  };
+  const auto bytes_per_second = [](std::size_t bytes) {
+    return static_cast<double>(bytes) / std::chrono::duration<double>(FRAME_INTERVAL).count();
+  };
   std::uint32_t frame_counter = 0;
   std::uint64_t frame_number = 0;  // send-queue groups; never wraps
+  bool extra_queued = false;       // a keyframe or a repair pass
   bool keyframe_queued = false;
   // Sends one pass of a frame; false once the connection has closed.
   const auto send_pass = [&](const std::vector<std::vector<std::uint8_t>>& datagrams,
                              std::uint64_t group) {
+    // Where the window over this burst's drain starts.
+    (void)pacer.observe();
     for (const auto& datagram : datagrams) {
-      if (connection.send_datagram(datagram, group) != DatagramSend::Sent &&
-          connection.close_reason())
+      if (pacer.send(datagram, group) != DatagramSend::Sent && connection.close_reason())
         return false;
     }
     return true;
@@ -185,8 +282,8 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
                               std::uint64_t group) -> asio::awaitable<bool> {
     for (const auto& datagram : datagrams) {
       co_await spacer.before(datagram.size());
-      if (connection.send_datagram(datagram, group) != DatagramSend::Sent &&
-          connection.close_reason()) {
+      (void)pacer.observe();
+      if (pacer.send(datagram, group) != DatagramSend::Sent && connection.close_reason()) {
         co_return false;
       }
     }
@@ -194,44 +291,66 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
   };
 
   for (;;) {
-    const bool after_keyframe = keyframe_queued;
-    auto waited = co_await pacer.room(after_keyframe);
+    const bool after_extra = extra_queued;
+    auto waited = co_await pacer.room(after_extra);
     if (!waited) co_return;
     if (keyframe_queued) {
       feedback->keyframe_sent(Clock::now(), pacer.rtt());
       keyframe_queued = false;
     }
+    extra_queued = false;
     // A frame already waiting while there was no room tells the rate is too
     // high; one that comes later tells nothing of the kind.
     std::optional<EncodedFrame> frame;
     const TryReceive got = frames.try_receive(frame);
     if (got == TryReceive::Closed) co_return;
     if (got == TryReceive::Received) {
-      if (!after_keyframe) feedback->frame_waited(*waited);
+      if (!after_extra) feedback->frame_waited(*waited);
     } else {
       feedback->frame_waited(Clock::duration::zero());
       frame = co_await pacer.next_frame(frames);
       if (!frame) co_return;
     }
 
-    const std::uint32_t frame_id = ++frame_counter;
     const bool keyframe = contains_keyframe(frame->data);
+    // A frame held back takes no frame id: the viewer sees no gap, so it asks
+    // for nothing the sender is not already waiting for.
     if (pacer.chain_broken() && !keyframe) {
-      // It refers to a shed frame: the viewer could only show it broken.
+      // It refers to a lost frame: the viewer could only show it broken.
       if (session_stop->load()) co_return;
       continue;
     }
-    const auto datagrams = fragment_video_frame(frame_id, *frame, payload_size);
-    ++frame_number;
-    if (datagrams.size() > std::numeric_limits<std::uint16_t>::max()) {
+    if (chunks_of(*frame, payload_size) > std::numeric_limits<std::uint16_t>::max()) {
       // The chunk count cannot describe it; it would never reassemble.
-      log::net().warn("kare çok büyük, gönderilmedi: {} parça", datagrams.size());
-    } else if (!keyframe) {
+      log::net().warn("kare çok büyük, gönderilmedi: {} parça", chunks_of(*frame, payload_size));
+      pacer.frame_lost();
+      // The request it answered must not keep later ones out.
+      if (keyframe) feedback->keyframe_sent(Clock::now(), std::chrono::nanoseconds::zero());
+      if (session_stop->load()) co_return;
+      continue;
+    }
+    const std::uint32_t frame_id = ++frame_counter;
+    const auto datagrams = fragment_video_frame(frame_id, *frame, payload_size);
+    const std::size_t bytes = bytes_of(datagrams);
+    ++frame_number;
+    if (!keyframe) {
       if (!send_pass(datagrams, group_of(frame_number, 0))) co_return;
+      // On a losing path a delta of tens of chunks loses one often, and the
+      // viewer then waits for a keyframe. A second pass right behind the
+      // first fills what it lost (the viewer merges the passes of one frame
+      // id and ignores the chunks it has), while the path drains both within
+      // a frame interval and has been seen to drain the whole stream twice
+      // over; a path without that room is not given more.
+      if (pacer.losing() && pacer.has_room_for(2 * bytes) &&
+          pacer.drains_twice(std::max(stream_rate(), bytes_per_second(bytes)))) {
+        if (!send_pass(datagrams, group_of(frame_number, 1))) co_return;
+        extra_queued = true;
+      }
     } else {
-      pacer.keyframe_taken();
+      pacer.keyframe_taken(frame_number);
       feedback->keyframe_taken();
       keyframe_queued = true;
+      extra_queued = true;
       if (!co_await send_paced(datagrams, group_of(frame_number, 0))) co_return;
       // A keyframe spans hundreds of chunks, so on a path that loses 1 % of
       // its packets a single copy would almost never arrive whole (two still
@@ -241,11 +360,10 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
       // drained: on a slow path they would only delay the pictures behind
       // them, so there a keyframe goes once. The viewer ignores the copies it
       // does not need.
-      const std::size_t bytes = bytes_of(datagrams);
       for (int pass = 1; pass < KEYFRAME_PASSES; ++pass) {
         auto drained = co_await pacer.room(true);
         if (!drained) co_return;
-        if (pacer.chain_broken() || bytes > pacer.allowance()) break;
+        if (pacer.chain_broken() || !pacer.has_room_for(bytes)) break;
         if (!co_await send_paced(datagrams, group_of(frame_number, pass))) co_return;
       }
     }

@@ -33,12 +33,15 @@ struct VideoSenderShared {
 };
 
 // Numbers each encoded frame (from 1, wrapping), cuts it into chunks and sends
-// them as datagrams, a keyframe paced a little faster than `bitrate_target`.
-// It takes the next frame only once the
-// connection's send queue holds less than the path drains in about a frame
-// interval, so a slow path holds the capture thread back through the frame
-// channel instead of piling up video; frames that still grow stale in the
-// queue are shed whole and `keyframe_requested` is set for a fresh start.
+// them as datagrams; a keyframe paced at a multiple of `bitrate_target`, no
+// faster than the path has been seen to drain. It takes the next frame only
+// once the connection's send queue holds less than the path drains in about a
+// frame interval, so a slow path holds the capture thread back through the
+// frame channel instead of piling up video; frames that still grow stale in
+// the queue are shed whole, and when that breaks the chain from the last
+// keyframe `keyframe_requested` is set for a fresh start (the frames in
+// between are held back and take no frame id). While the path loses packets
+// and has room, a delta frame goes twice so the viewer can fill its gaps.
 // Ends when the frame channel closes, the connection is found closed, or
 // `session_stop` is set.
 asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<EncodedFrame> frames,

@@ -1,0 +1,61 @@
+// What the video sender learns of the path's drain from its own count of
+// delivered bytes.
+
+#include "app/src/host/drain_meter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = DrainMeter::Clock;
+
+struct Sample {
+  std::chrono::milliseconds at;
+  std::int64_t delivered;
+  bool restart = false;
+};
+
+TEST(DrainMeter, ReadsTheBestWindowOfTheLastSeconds) {
+  struct Case {
+    const char* name;
+    std::vector<Sample> samples;
+    std::chrono::milliseconds asked_at;
+    std::optional<double> expected;  // bytes a second
+  };
+  const Case cases[] = {
+      {"no window yet", {{0ms, 0}, {10ms, 5'000}}, 10ms, std::nullopt},
+      {"a burst read over one window", {{0ms, 0}, {5ms, 30'000}, {20ms, 40'000}}, 20ms, 2'000'000},
+      // A slow link drains a burst at its own rate whatever the window.
+      {"a slow drain",
+       {{0ms, 0}, {20ms, 5'000}, {40ms, 10'000}, {60ms, 15'000}},
+       60ms,
+       250'000},
+      {"the best window counts",
+       {{0ms, 0}, {20ms, 2'000}, {40ms, 42'000}, {60ms, 44'000}},
+       60ms,
+       2'000'000},
+      // A long quiet gap gives a long window: a low rate, not a wrong one.
+      {"a quiet gap", {{0ms, 0}, {200ms, 10'000}}, 200ms, 50'000},
+      // Bytes dropped unsent are no drain.
+      {"a restart spans no window", {{0ms, 0}, {20ms, 50'000, true}, {30ms, 51'000}}, 30ms, std::nullopt},
+      {"forgotten after its memory", {{0ms, 0}, {20ms, 40'000}}, 2'020ms, std::nullopt},
+      {"kept within it", {{0ms, 0}, {20ms, 40'000}}, 1'500ms, 2'000'000},
+  };
+  const Clock::time_point start{};
+  for (const Case& c : cases) {
+    DrainMeter meter;
+    for (const Sample& s : c.samples) meter.sample(start + s.at, s.delivered, s.restart);
+    const auto rate = meter.rate(start + c.asked_at);
+    ASSERT_EQ(rate.has_value(), c.expected.has_value()) << c.name;
+    if (rate) {
+      EXPECT_NEAR(*rate, *c.expected, *c.expected * 1e-9) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
