@@ -123,20 +123,24 @@ void InputInjector::apply(const InputEvent& event) {
 
 void InputInjector::release_held() {
   for (const HeldControl& control : held_.take_all()) {
-    if (Status s = press_or_release(control, false); !s) {
+    if (Status s = operate(control, false); !s) {
       log::input().warn("girdi uygulanamadı: {}", s.error().message());
     }
   }
+}
+
+Status InputInjector::operate(const HeldControl& control, bool pressed) {
+  return std::visit(Overloaded{[&](SynthButton b) { return synth_->button(b, pressed); },
+                               [&](SynthKey k) { return synth_->key(k, pressed); },
+                               [&](char32_t c) { return synth_->char_key(c, pressed); }},
+                    control);
 }
 
 Status InputInjector::press_or_release(const HeldControl& control, bool pressed) {
   // Only what this injector pressed is released: the viewer's release of a
   // control let go already (or never pressed) leaves the desktop alone.
   if (!pressed && !held_.contains(control)) return ok_status();
-  VESK_TRY(std::visit(Overloaded{[&](SynthButton b) { return synth_->button(b, pressed); },
-                                 [&](SynthKey k) { return synth_->key(k, pressed); },
-                                 [&](char32_t c) { return synth_->char_key(c, pressed); }},
-                      control));
+  VESK_TRY(operate(control, pressed));
   if (pressed) {
     held_.pressed(control);
   } else {

@@ -83,7 +83,9 @@ class InputInjector {
   InputInjector(std::unique_ptr<InputSynthesizer> synth, SharedMonitorArea area)
       : synth_(std::move(synth)), area_(std::move(area)) {}
   Status apply_or_fail(const InputEvent& event);
+  // Presses or releases through the synthesizer, keeping track of it.
   Status press_or_release(const HeldControl& control, bool pressed);
+  Status operate(const HeldControl& control, bool pressed);
 
   std::unique_ptr<InputSynthesizer> synth_;
   SharedMonitorArea area_;
