@@ -217,6 +217,11 @@ class ScreenWatch {
                                                             XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                                             XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE))
             .context("xcb_randr_select_input"));
+    // Monitors set by a client (xrandr --setmonitor) are announced only with
+    // the root window's ConfigureNotify.
+    const uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    VESK_TRY(check_request(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &root_events))
+                 .context("xcb_change_window_attributes"));
     const xcb_damage_damage_t damage = xcb_generate_id(c);
     VESK_TRY(check_request(
                  c, xcb_damage_create_checked(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))
@@ -244,7 +249,7 @@ class ScreenWatch {
           return x11_error(reinterpret_cast<xcb_generic_error_t*>(event.release()))
               .context("X event");
         }
-        if (type == screen_change_event_ || type == randr_notify_event_)
+        if (type == screen_change_event_ || type == randr_notify_event_ || type == XCB_CONFIGURE_NOTIFY)
           return Change::Reconfigured;
         if (type == damage_event_) damaged_ = true;
       }
