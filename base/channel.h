@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -212,6 +213,19 @@ class Receiver {
       return !state_->queue.empty() || state_->closed_for_receive();
     });
     return take_locked();
+  }
+
+  // For plain threads only: like blocking_receive, but gives up after
+  // `limit` with Empty. `out` is filled on Received.
+  TryReceive blocking_receive_for(std::optional<T>& out, std::chrono::steady_clock::duration limit) {
+    assert_not_on_runtime_thread("Receiver::blocking_receive_for");
+    std::unique_lock lock(state_->mutex);
+    state_->blocking.wait_for(lock, limit, [&] {
+      return !state_->queue.empty() || state_->closed_for_receive();
+    });
+    out = take_locked();
+    if (out) return TryReceive::Received;
+    return state_->closed_for_receive() ? TryReceive::Closed : TryReceive::Empty;
   }
 
   // Never waits. `out` is filled on Received.

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <variant>
+
+#include <fmt/ranges.h>
 
 #include "tests/app/recording_synthesizer.h"
 
@@ -53,7 +56,8 @@ TEST(InputInjector, PointerMovesLandOnTheSharedMonitorAtItsPlace) {
   const Case cases[] = {
       {{{1000, 0}, 600, 900}, 0.0f, 0.0f, "move 1000 0"},
       {{{1000, 0}, 600, 900}, 0.5f, 0.5f, "move 1300 450"},
-      {{{1000, 0}, 600, 900}, 1.0f, 1.0f, "move 1600 900"},
+      {{{1000, 0}, 600, 900}, 1.0f, 1.0f, "move 1599 899"},  // the far edge is the last pixel
+      {{{1000, 0}, 600, 900}, 0.9995f, 0.0f, "move 1599 0"},
       {{{1000, 0}, 600, 900}, -0.5f, 0.0f, "move 700 0"},  // not clamped to the monitor
       {{{-1280, 200}, 1280, 1024}, 0.25f, 0.5f, "move -960 712"},
       {{{kNear, kMin + 10}, 1000, 1000}, 1.0f, -1.0f, fmt::format("move {} {}", kMax, kMin)},
@@ -73,7 +77,9 @@ TEST(ScaleToPixel, RoundsHalfAwayFromZeroAndSaturates) {
     float fraction;
     std::int32_t expected;
   };
-  for (const Case& c : {Case{1920, 0.5f, 960}, Case{1920, 1.0f, 1920}, Case{1920, 0.0003f, 1}, Case{1920, 1.5f, 2880},
+  for (const Case& c : {Case{1920, 0.5f, 960}, Case{1920, 1.0f, 1919}, Case{1920, 0.9999f, 1919},
+                        Case{1920, 1919.0f / 1920.0f, 1919}, Case{1920, 0.0003f, 1}, Case{1920, 1.5f, 2880},
+                        Case{1, 1.0f, 0}, Case{0, 1.0f, 0},
                         Case{2, 0.25f, 1}, Case{2, -0.25f, -1}, Case{1920, -0.1f, -192}, Case{1920, kNaN, 0},
                         Case{4'000'000'000u, 1.0f, kMax}, Case{4'000'000'000u, -1.0f, kMin}}) {
     EXPECT_EQ(scale_to_pixel(c.size, c.fraction), c.expected) << c.size << " × " << c.fraction;
@@ -102,7 +108,7 @@ TEST_F(InjectorFixture, PointerButtonsKeysAndText) {
   });
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "move 960 540",
-                       "move 1920 1080",
+                       "move 1919 1079",
                        "button 1 down",
                        "button 1 up",
                        fmt::format("key {} down", static_cast<int>(SynthKey::F5)),
@@ -156,30 +162,138 @@ TEST_F(InjectorFixture, LongTextIsCutAtACharacterBoundary) {
   EXPECT_EQ(cut_utf8("", 0), "");
 }
 
-TEST(InputInjectorThread, InputQueuedWhenTheSessionEndsIsDropped) {
-  auto log = std::make_shared<RecordingSynthesizer::Log>();
-  auto session_stop = std::make_shared<std::atomic<bool>>(false);
-  auto [tx, rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
-  ASSERT_EQ(tx.try_send({InputEvent::Key{U'a', true}}), TrySend::Sent);
-  std::atomic<bool> ended{false};
-  std::thread injector([&, rx = std::move(rx)]() mutable {
-    input_injector_thread({{0, 0}, 100, 100}, std::move(rx), session_stop, [log] {
-      return Result<std::unique_ptr<InputSynthesizer>>(std::make_unique<RecordingSynthesizer>(log));
+// The injection thread on the recording synthesizer, with the session's
+// shared state in reach of the test.
+class InjectorThread {
+ public:
+  InjectorThread() {
+    auto [tx, rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+    tx_ = std::move(tx);
+    auto [done_tx, done_rx] = bounded_channel<std::monostate>(1);
+    finished_ = std::move(done_rx);
+    thread_ = std::thread([this, rx = std::move(rx), done_tx = std::move(done_tx)]() mutable {
+      input_injector_thread(std::move(rx), shared, [log = log] {
+        return Result<std::unique_ptr<InputSynthesizer>>(std::make_unique<RecordingSynthesizer>(log));
+      }, std::move(done_tx));
     });
-    ended = true;
-  });
-  for (int i = 0; i < 500 && log->snapshot().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(log->snapshot(), std::vector<std::string>{"char U+0061 down"});
+  }
+  ~InjectorThread() {
+    shared.session_stop->store(true);
+    thread_.join();
+  }
+  InjectorThread(const InjectorThread&) = delete;
+  InjectorThread& operator=(const InjectorThread&) = delete;
 
-  // The session ends with a backlog; none of it reaches the desktop, and the
-  // thread ends although the sending side is still there.
-  session_stop->store(true);
+  Sender<InputEvent>& input() { return tx_; }
+  // Waits for the log to hold exactly `calls`.
+  bool log_becomes(const std::vector<std::string>& calls) {
+    for (int i = 0; i < 5000; ++i) {
+      if (log->snapshot() == calls) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  void join() { thread_.join(); thread_ = std::thread([] {}); }
+  bool finished() {
+    std::optional<std::monostate> none;
+    return finished_.try_receive(none) == TryReceive::Closed;
+  }
+
+  std::shared_ptr<RecordingSynthesizer::Log> log = std::make_shared<RecordingSynthesizer::Log>();
+  InjectorShared shared{std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<Guarded<MonitorArea>>(MonitorArea{{0, 0}, 100, 100}),
+                        std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+                            std::chrono::steady_clock::now() + std::chrono::hours(1))};
+
+ private:
+  Sender<InputEvent> tx_;
+  Receiver<std::monostate> finished_;
+  std::thread thread_;
+};
+
+const std::string LEFT_DOWN = "button 0 down", LEFT_UP = "button 0 up";
+const std::string RIGHT_DOWN = "button 1 down", RIGHT_UP = "button 1 up";
+const std::string BACKSPACE_DOWN = fmt::format("key {} down", static_cast<int>(SynthKey::Backspace));
+const std::string BACKSPACE_UP = fmt::format("key {} up", static_cast<int>(SynthKey::Backspace));
+
+InputEvent left(bool pressed) { return {InputEvent::MouseButton{Button::Left, pressed}}; }
+InputEvent backspace(bool pressed) { return {InputEvent::Key{NamedKey{NamedKeyCode::Backspace}, pressed}}; }
+
+TEST(InputInjectorThread, InputQueuedWhenTheSessionEndsIsDroppedAndWhatIsHeldIsReleased) {
+  InjectorThread injector;
+  ASSERT_EQ(injector.input().try_send({InputEvent::Key{U'a', true}}), TrySend::Sent);
+  ASSERT_TRUE(injector.log_becomes({"char U+0061 down"}));
+
+  // The session ends with a backlog; none of it reaches the desktop, the
+  // held key is let go, and the thread ends although the sending side is
+  // still there.
+  injector.shared.session_stop->store(true);
   // The thread may end at the first of them, which closes the channel.
-  for (int i = 0; i < 10; ++i) [[maybe_unused]] const TrySend sent = tx.try_send({InputEvent::Scroll{0, 100}});
+  for (int i = 0; i < 10; ++i) [[maybe_unused]] const TrySend sent = injector.input().try_send({InputEvent::Scroll{0, 100}});
   injector.join();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(log->snapshot(), std::vector<std::string>{"char U+0061 down"});
-  EXPECT_EQ(tx.try_send({InputEvent::Text{"x"}}), TrySend::Closed);
+  EXPECT_TRUE(injector.finished());
+  EXPECT_EQ(injector.log->snapshot(), (std::vector<std::string>{"char U+0061 down", "char U+0061 up"}));
+  EXPECT_EQ(injector.input().try_send({InputEvent::Text{"x"}}), TrySend::Closed);
+}
+
+// However the input stops coming (the channel closes with the input task, the
+// session stops, the viewer falls silent), nothing stays held, and nothing
+// is released that the viewer did not press.
+TEST(InputInjectorThread, WhatTheViewerHoldsIsReleasedWhenItsInputStops) {
+  enum class End { ChannelClosed, SessionStopped, ViewerSilent };
+  for (const End end : {End::ChannelClosed, End::SessionStopped, End::ViewerSilent}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    InjectorThread injector;
+    for (const InputEvent& e : {left(true), backspace(true), InputEvent{InputEvent::MouseButton{Button::Right, true}},
+                                InputEvent{InputEvent::MouseButton{Button::Right, false}}}) {
+      ASSERT_EQ(injector.input().try_send(e), TrySend::Sent);
+    }
+    ASSERT_TRUE(injector.log_becomes({LEFT_DOWN, BACKSPACE_DOWN, RIGHT_DOWN, RIGHT_UP}));
+    switch (end) {
+      case End::ChannelClosed: injector.input() = Sender<InputEvent>(); break;
+      case End::SessionStopped: injector.shared.session_stop->store(true); break;
+      case End::ViewerSilent:
+        injector.shared.last_heard->store(std::chrono::steady_clock::now() - VIEWER_SILENCE_LIMIT);
+        break;
+    }
+    // The last pressed goes first.
+    EXPECT_TRUE(injector.log_becomes({LEFT_DOWN, BACKSPACE_DOWN, RIGHT_DOWN, RIGHT_UP, BACKSPACE_UP, LEFT_UP}))
+        << fmt::format("{}", fmt::join(injector.log->snapshot(), " | "));
+    if (end != End::ViewerSilent) {
+      injector.join();
+      EXPECT_TRUE(injector.finished());
+    }
+  }
+}
+
+// A viewer that was taken for gone comes back: its late releases change
+// nothing, and what it presses again is held and released as before.
+TEST(InputInjectorThread, AViewerBackFromSilencePressesAgain) {
+  InjectorThread injector;
+  ASSERT_EQ(injector.input().try_send(backspace(true)), TrySend::Sent);
+  ASSERT_TRUE(injector.log_becomes({BACKSPACE_DOWN}));
+  injector.shared.last_heard->store(std::chrono::steady_clock::now() - VIEWER_SILENCE_LIMIT);
+  ASSERT_TRUE(injector.log_becomes({BACKSPACE_DOWN, BACKSPACE_UP}));
+
+  injector.shared.last_heard->store(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  for (const InputEvent& e : {backspace(false), left(false), backspace(true)}) {
+    ASSERT_EQ(injector.input().try_send(e), TrySend::Sent);
+  }
+  ASSERT_TRUE(injector.log_becomes({BACKSPACE_DOWN, BACKSPACE_UP, BACKSPACE_DOWN}));
+  injector.shared.session_stop->store(true);
+  injector.join();
+  EXPECT_EQ(injector.log->snapshot(), (std::vector<std::string>{BACKSPACE_DOWN, BACKSPACE_UP, BACKSPACE_DOWN, BACKSPACE_UP}));
+}
+
+// Pointer fractions are of the rectangle the capturer reports at the time
+// of the move, not of the one the session started with.
+TEST(InputInjectorThread, PointerMovesFollowTheCapturedArea) {
+  InjectorThread injector;
+  ASSERT_EQ(injector.input().try_send({InputEvent::MouseMove{1.0f, 0.5f}}), TrySend::Sent);
+  ASSERT_TRUE(injector.log_becomes({"move 99 50"}));
+  injector.shared.area->set(MonitorArea{{640, 0}, 800, 600});
+  ASSERT_EQ(injector.input().try_send({InputEvent::MouseMove{1.0f, 0.5f}}), TrySend::Sent);
+  EXPECT_TRUE(injector.log_becomes({"move 99 50", "move 1439 300"}));
 }
 
 TEST_F(InjectorFixture, FailedOperationLosesOnlyThatEvent) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "app/src/host/host_media.h"
@@ -92,14 +93,43 @@ class Desk {
 class MonitorOriginTest : public test::XvfbTest {
  protected:
   test::XvfbOptions xvfb_options() const override { return {640, 240}; }
+  void TearDown() override {
+    link_.reset();
+    test::XvfbTest::TearDown();
+  }
+
+  // Left and right halves; the right one is primary, so the host shares it.
+  void split_screen() {
+    ASSERT_TRUE(display().run({"xrandr", "--setmonitor", "Sol", "320/85x240/64+0+0", "screen"}).ok());
+    ASSERT_TRUE(display().run({"xrandr", "--setmonitor", "*Sag", "320/85x240/64+320+0", "none"}).ok());
+  }
+
+  // The real host and viewer sessions on loopback, with the system's media.
+  test::VideoLink& start_link() {
+    link_.emplace(*runtime_, system_host_media(), system_viewer_media(), test::loopback_seam(host_seam_),
+                  test::loopback_seam(viewer_seam_));
+    return *link_;
+  }
+
+  // The viewer clicks the picture at these fractions of its size.
+  void click(float fx, float fy) {
+    auto& input = link_->viewer_input();
+    ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseMove{fx, fy}}), TrySend::Sent);
+    ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseButton{Button::Left, true}}), TrySend::Sent);
+    ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseButton{Button::Left, false}}), TrySend::Sent);
+  }
+
+ private:
+  // First in, last out: the seams and the link need it to the end.
+  std::unique_ptr<Runtime> runtime_ = test::link_runtime();
+  std::shared_ptr<test::SeamSocket> host_seam_;
+  std::shared_ptr<test::SeamSocket> viewer_seam_;
+  std::optional<test::VideoLink> link_;
 };
 
 TEST_F(MonitorOriginTest, ClickOnThePictureAndPointerMeetOnTheSharedMonitor) {
-  // Left and right halves; the right one is primary, so RandR lists it first
-  // and the host shares it.
-  ASSERT_TRUE(display().run({"xrandr", "--setmonitor", "Sol", "320/85x240/64+0+0", "screen"}).ok());
-  ASSERT_TRUE(
-      display().run({"xrandr", "--setmonitor", "*Sag", "320/85x240/64+320+0", "none"}).ok());
+  // RandR lists the primary monitor first.
+  split_screen();
   auto monitors = list_monitors();
   ASSERT_TRUE(monitors.ok()) << monitors.error().describe();
   ASSERT_EQ(monitors->size(), 2u);
@@ -111,11 +141,7 @@ TEST_F(MonitorOriginTest, ClickOnThePictureAndPointerMeetOnTheSharedMonitor) {
   // monitor.
   desk.fill(400, 40, 16, 16, 0xff);
 
-  std::unique_ptr<Runtime> runtime = test::link_runtime();
-  std::shared_ptr<test::SeamSocket> host_seam;
-  std::shared_ptr<test::SeamSocket> viewer_seam;
-  test::VideoLink link(*runtime, system_host_media(), system_viewer_media(),
-                       test::loopback_seam(host_seam), test::loopback_seam(viewer_seam));
+  test::VideoLink& link = start_link();
   ASSERT_EQ(link.failure(), "");
   ASSERT_TRUE(eventually([&] {
     return link.viewer().status->get() == ViewerStatus::zividaved(320, 240);
@@ -135,11 +161,7 @@ TEST_F(MonitorOriginTest, ClickOnThePictureAndPointerMeetOnTheSharedMonitor) {
   // The viewer clicks that pixel of its picture.
   const float fx = static_cast<float>(px) / 320.0f;
   const float fy = static_cast<float>(py) / 240.0f;
-  auto& input = link.viewer_input();
-  ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseMove{fx, fy}}), TrySend::Sent);
-  ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseButton{Button::Left, true}}), TrySend::Sent);
-  ASSERT_EQ(input.try_send(InputEvent{InputEvent::MouseButton{Button::Left, false}}),
-            TrySend::Sent);
+  click(fx, fy);
   ASSERT_TRUE(eventually([&] { return desk.first_press().has_value(); })) << "no click arrived";
   EXPECT_EQ(*desk.first_press(), (DesktopPoint{400 + 8, 40 + 8}));
   EXPECT_EQ(desk.pointer(), (DesktopPoint{408, 48}));
@@ -149,6 +171,41 @@ TEST_F(MonitorOriginTest, ClickOnThePictureAndPointerMeetOnTheSharedMonitor) {
   const CursorPos expected{fx, fy};
   EXPECT_TRUE(eventually([&] { return link.viewer().frame_buffer->get().cursor == expected; }))
       << "cursor " << (link.viewer().frame_buffer->get().cursor ? "elsewhere" : "absent");
+}
+
+// The layout changes mid-session: the shared monitor goes and another
+// primary one takes its place elsewhere, at another size. The capturer moves
+// to it, and input follows: a click on a pixel of the new picture lands on
+// that pixel, and the picture's far corner is the monitor's last pixel.
+TEST_F(MonitorOriginTest, InputFollowsTheCapturerAcrossALayoutChange) {
+  split_screen();
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  test::VideoLink& link = start_link();
+  ASSERT_EQ(link.failure(), "");
+  const auto picture_size = [&] {
+    const FrameBuffer picture = link.viewer().frame_buffer->get();
+    return std::pair{picture.width, picture.height};
+  };
+  ASSERT_TRUE(eventually([&] { return picture_size() == std::pair{320u, 240u}; }));
+
+  ASSERT_TRUE(display().run({"xrandr", "--delmonitor", "Sag"}).ok());
+  ASSERT_TRUE(display().run({"xrandr", "--setmonitor", "*Orta", "240/64x160/42+200+40", "none"}).ok());
+  // A white block at desktop (300, 100): (100, 60) on the new monitor.
+  desk.fill(300, 100, 16, 16, 0xff);
+  constexpr std::uint32_t px = 108, py = 68;
+  ASSERT_TRUE(eventually([&] {
+    const FrameBuffer picture = link.viewer().frame_buffer->get();
+    return picture.width == 240 && picture.height == 160 && picture.rgba[(std::size_t{py} * 240 + px) * 4] > 200;
+  })) << "picture " << picture_size().first << "x" << picture_size().second;
+
+  click(static_cast<float>(px) / 240.0f, static_cast<float>(py) / 160.0f);
+  ASSERT_TRUE(eventually([&] { return desk.first_press().has_value(); })) << "no click arrived";
+  EXPECT_EQ(*desk.first_press(), (DesktopPoint{300 + 8, 100 + 8}));
+
+  ASSERT_EQ(link.viewer_input().try_send(InputEvent{InputEvent::MouseMove{1.0f, 1.0f}}), TrySend::Sent);
+  EXPECT_TRUE(eventually([&] { return desk.pointer() == DesktopPoint{200 + 239, 40 + 159}; }))
+      << "pointer at " << desk.pointer().x << "," << desk.pointer().y;
 }
 
 }  // namespace

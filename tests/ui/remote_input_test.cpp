@@ -3,8 +3,11 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -71,7 +74,7 @@ TEST(NamedKeys, TableKeysMapAndOthersAreNeverSent) {
 TEST(RemoteInputEvents, HeldKeySendsOnePressAndOneRelease) {
   const RawEvents raw = {RawKey{GLFW_KEY_BACKSPACE, KeyAction::Press}, RawKey{GLFW_KEY_BACKSPACE, KeyAction::Repeat},
                          RawKey{GLFW_KEY_BACKSPACE, KeyAction::Repeat}, RawKey{GLFW_KEY_BACKSPACE, KeyAction::Release}};
-  EXPECT_EQ(remote_input_events(raw, PICTURE, true),
+  EXPECT_EQ(RemoteInput{}.events(raw, PICTURE, true),
             (std::vector<InputEvent>{key(NamedKeyCode::Backspace, true), key(NamedKeyCode::Backspace, false)}));
 }
 
@@ -81,7 +84,7 @@ TEST(RemoteInputEvents, TypedLetterIsTextOnlyAndAlwaysSent) {
   const RawEvents raw = {RawKey{GLFW_KEY_U, KeyAction::Press}, RawChar{U'ü'}, RawKey{GLFW_KEY_U, KeyAction::Release},
                          RawKey{GLFW_KEY_INSERT, KeyAction::Press}, RawKey{GLFW_KEY_F5, KeyAction::Press},
                          RawKey{GLFW_KEY_LEFT_SHIFT, KeyAction::Press}, RawChar{U'🙂'}};
-  EXPECT_EQ(remote_input_events(raw, PICTURE, false), (std::vector<InputEvent>{text("ü"), text("🙂")}));
+  EXPECT_EQ(RemoteInput{}.events(raw, PICTURE, false), (std::vector<InputEvent>{text("ü"), text("🙂")}));
 }
 
 TEST(RemoteInputEvents, ButtonsInsideThePictureOnly) {
@@ -91,17 +94,105 @@ TEST(RemoteInputEvents, ButtonsInsideThePictureOnly) {
       RawButton{GLFW_MOUSE_BUTTON_RIGHT, true, 500, 20},     // on the status bar
       RawButton{GLFW_MOUSE_BUTTON_4, true, 500, 300},        // not a sent button
   };
-  EXPECT_EQ(remote_input_events(raw, PICTURE, true),
+  EXPECT_EQ(RemoteInput{}.events(raw, PICTURE, true),
             (std::vector<InputEvent>{button(Button::Middle, true), button(Button::Middle, false),
                                      button(Button::Left, true)}));
 }
 
 TEST(RemoteInputEvents, WheelOnlyWhileHoveredWithTheRawDelta) {
   const RawEvents raw = {RawScroll{0.0F, -1.0F}, RawScroll{0.25F, 2.5F}};
-  EXPECT_TRUE(remote_input_events(raw, PICTURE, false).empty());
-  EXPECT_EQ(remote_input_events(raw, PICTURE, true),
+  EXPECT_TRUE(RemoteInput{}.events(raw, PICTURE, false).empty());
+  EXPECT_EQ(RemoteInput{}.events(raw, PICTURE, true),
             (std::vector<InputEvent>{InputEvent{InputEvent::Scroll{0.0F, -1.0F}},
                                      InputEvent{InputEvent::Scroll{0.25F, 2.5F}}}));
+}
+
+// What the host would hold after applying `wire`: buttons and keys pressed
+// and not released.
+std::vector<std::string> held_on_host(const std::vector<InputEvent>& wire) {
+  std::vector<std::string> held;
+  for (const InputEvent& e : wire) {
+    std::string name;
+    bool pressed = false;
+    if (const auto* b = std::get_if<InputEvent::MouseButton>(&e.event)) {
+      name = "button " + std::to_string(static_cast<int>(b->button));
+      pressed = b->pressed;
+    } else if (const auto* k = std::get_if<InputEvent::Key>(&e.event)) {
+      name = "key " + std::to_string(static_cast<int>(std::get<NamedKey>(k->key).code));
+      pressed = k->pressed;
+    } else {
+      continue;
+    }
+    const auto it = std::find(held.begin(), held.end(), name);
+    if (pressed && it == held.end()) held.push_back(name);
+    if (!pressed && it != held.end()) held.erase(it);
+  }
+  return held;
+}
+
+// Frame by frame, as the window hands them over: whatever the pointer and the
+// focus do, every press sent is matched by one release, and no release is
+// sent for a press that was not.
+TEST(RemoteInput, NoPressIsLeftUnmatchedOnTheWire) {
+  const RawButton left_inside{GLFW_MOUSE_BUTTON_LEFT, true, 500, 300};
+  const RawButton left_up_outside{GLFW_MOUSE_BUTTON_LEFT, false, 500, 20};
+  const RawButton right_inside{GLFW_MOUSE_BUTTON_RIGHT, true, 600, 400};
+  const RawKey backspace{GLFW_KEY_BACKSPACE, KeyAction::Press};
+  const RawFocus focus_lost{false};
+  // The releases the window system makes up after the focus is gone, at the
+  // pointer's place outside the picture.
+  const RawEvents made_up = {RawButton{GLFW_MOUSE_BUTTON_LEFT, false, 1500, 900},
+                             RawButton{GLFW_MOUSE_BUTTON_RIGHT, false, 1500, 900},
+                             RawKey{GLFW_KEY_BACKSPACE, KeyAction::Release}};
+  struct Case {
+    const char* name;
+    std::vector<RawEvents> frames;
+    std::vector<InputEvent> expected;
+  };
+  const Case cases[] = {
+      {"press inside, release outside",
+       {{left_inside}, {left_up_outside}},
+       {button(Button::Left, true), button(Button::Left, false)}},
+      {"press, then focus loss",
+       {{left_inside, right_inside}, {focus_lost}, made_up},
+       {button(Button::Left, true), button(Button::Right, true), button(Button::Left, false),
+        button(Button::Right, false)}},
+      {"key held at focus loss",
+       {{backspace, RawKey{GLFW_KEY_BACKSPACE, KeyAction::Repeat}}, {focus_lost, made_up[2]}},
+       {key(NamedKeyCode::Backspace, true), key(NamedKeyCode::Backspace, false)}},
+      {"key and button held at focus loss, focus back, pressed again",
+       {{backspace, left_inside}, {focus_lost}, made_up, {RawFocus{true}}, {left_inside}, {left_up_outside}},
+       {key(NamedKeyCode::Backspace, true), button(Button::Left, true), button(Button::Left, false),
+        key(NamedKeyCode::Backspace, false), button(Button::Left, true), button(Button::Left, false)}},
+      {"press outside, release inside: nothing",
+       {{RawButton{GLFW_MOUSE_BUTTON_LEFT, true, 500, 20}}, {RawButton{GLFW_MOUSE_BUTTON_LEFT, false, 500, 300}}},
+       {}},
+      {"release of a key pressed before the session",
+       {{RawKey{GLFW_KEY_ENTER, KeyAction::Release}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    RemoteInput input;
+    std::vector<InputEvent> wire;
+    for (const RawEvents& frame : c.frames) {
+      for (InputEvent& e : input.events(frame, PICTURE, false)) wire.push_back(std::move(e));
+    }
+    EXPECT_EQ(wire, c.expected) << c.name;
+    EXPECT_EQ(held_on_host(wire), std::vector<std::string>{}) << c.name;
+    EXPECT_FALSE(input.holds_input()) << c.name;
+  }
+}
+
+TEST(RemoteInput, ReleaseAllLetsGoOfEverythingOnce) {
+  RemoteInput input;
+  ASSERT_EQ(input.events({RawButton{GLFW_MOUSE_BUTTON_MIDDLE, true, 500, 300}, RawKey{GLFW_KEY_DELETE, KeyAction::Press}},
+                         PICTURE, true)
+                .size(),
+            2u);
+  EXPECT_TRUE(input.holds_input());
+  EXPECT_EQ(input.release_all(),
+            (std::vector<InputEvent>{button(Button::Middle, false), key(NamedKeyCode::Delete, false)}));
+  EXPECT_EQ(input.release_all(), std::vector<InputEvent>{});
 }
 
 TEST(PointerArrow, FixedSizeTriangleFromTheTip) {

@@ -81,6 +81,10 @@ bool VethPair::shape_host_egress(std::uint64_t bits_per_second) {
                          host_ns_, device, bits_per_second)) == 0;
 }
 
+bool VethPair::set_viewer_link(bool up) {
+  return run_quietly(fmt::format("ip -n {} link set vesk-v{} {}", viewer_ns_, tag_, up ? "up" : "down")) == 0;
+}
+
 std::string VethPair::viewer_udp_counters() const {
   const std::string snmp = read_command("ip netns exec " + viewer_ns_ + " cat /proc/net/snmp");
   std::string lines;

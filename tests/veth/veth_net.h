@@ -41,6 +41,10 @@ class VethPair {
   // holding about 60 ms of queue (0: no limit). True when tc took it.
   bool shape_host_egress(std::uint64_t bits_per_second);
 
+  // Takes the viewer's end of the link down or up again, as when its Wi-Fi
+  // drops. True when ip took it.
+  bool set_viewer_link(bool up);
+
   // Runs `work` on a thread of its own inside a namespace and waits for it;
   // threads it starts stay in that namespace. False when it could not join.
   bool in_host_namespace(const std::function<void()>& work) const { return run_in(host_ns_, work); }

@@ -64,7 +64,16 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
       return;
     }
     const bool fresh = captured->has_value();
-    if (fresh) last_image = std::move(**captured);
+    if (fresh) {
+      last_image = std::move(**captured);
+      // Input follows the capturer onto whatever rectangle it settled on,
+      // also after a display change.
+      if (last_image->origin) {
+        const MonitorArea area{DesktopPoint{last_image->origin->x, last_image->origin->y}, last_image->width,
+                               last_image->height};
+        if (shared.input_area->get() != area) shared.input_area->set(area);
+      }
+    }
     const bool still_keyframe =
         !fresh && encoder && last_image &&
         keyframes.take(shared.keyframe_requested->exchange(false), Clock::now());

@@ -45,6 +45,8 @@ struct CaptureShared {
   std::shared_ptr<std::atomic<bool>> session_stop;
   std::shared_ptr<std::atomic<bool>> keyframe_requested;
   std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target;
+  // Where input lands: the desktop rectangle of the latest image.
+  SharedMonitorArea input_area = std::make_shared<Guarded<MonitorArea>>();
 };
 
 // The host's capture-and-encode thread: about 15 images a second through the

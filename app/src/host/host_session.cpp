@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "app/src/host/adapt_bitrate.h"
 #include "app/src/host/capture_encode.h"
@@ -18,6 +20,7 @@
 #include "audit/src/audit_error.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "hwvideo/src/monitors/monitor_list.h"
 
 namespace vesk {
 namespace {
@@ -140,18 +143,17 @@ class SessionEndRecord {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
-// RandR lists the primary monitor first, so this is the one the capturer
-// takes; input lands on it at its place on the desktop.
-MonitorArea shared_monitor(const std::vector<DesktopMonitor>& monitors) {
-  const DesktopMonitor* shared = &monitors.front();
-  for (const auto& m : monitors) {
-    if (m.info.is_primary) {
-      shared = &m;
-      break;
-    }
-  }
+// The monitor the capturer takes by the same rule, at its place on the
+// desktop; input lands there until the capturer reports its own rectangle.
+std::optional<MonitorArea> shared_monitor_area(const std::vector<DesktopMonitor>& monitors) {
+  const auto shared = shared_monitor(monitors);
+  if (!shared) return std::nullopt;
   return MonitorArea{DesktopPoint{shared->x, shared->y}, shared->info.width, shared->info.height};
 }
+
+// How long a session's end waits for the injection thread to let go of
+// what the viewer held.
+constexpr std::chrono::milliseconds INPUT_RELEASE_WAIT{500};
 
 }  // namespace
 
@@ -248,8 +250,9 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   const Message monitor_list{std::move(wire_list)};
   Status sent_list = co_await write_frame(viewer.stream.send, monitor_list);
   if (!sent_list) co_return end_record.failed(std::move(sent_list).error());
-  if (monitors.empty()) co_return end_record.failed(Error("monitör yok"));
-  const MonitorArea monitor = shared_monitor(monitors);
+  const std::optional<MonitorArea> monitor = shared_monitor_area(monitors);
+  if (!monitor) co_return end_record.failed(Error("monitör yok"));
+  const auto input_area = std::make_shared<Guarded<MonitorArea>>(*monitor);
 
   const auto executor = co_await asio::this_coro::executor;
   auto session_stop = std::make_shared<std::atomic<bool>>(false);
@@ -257,7 +260,7 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
   auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
   std::thread(capture_encode_thread, std::move(frame_tx),
-              CaptureShared{session_stop, keyframe_requested, bitrate_target}, options.media)
+              CaptureShared{session_stop, keyframe_requested, bitrate_target, input_area}, options.media)
       .detach();
   auto send_feedback = std::make_shared<SendFeedback>();
   const auto video = spawn(
@@ -268,13 +271,19 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   const auto rate = spawn(executor, adapt_bitrate(connection, keyframe_requested, bitrate_target,
                                                   session_stop, send_feedback));
   auto [input_tx, input_rx] = bounded_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
-  std::thread(input_injector_thread, monitor, std::move(input_rx), session_stop,
-              options.media.make_synthesizer)
+  const auto last_heard =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::now());
+  auto [injector_tx, injector_finished] = bounded_channel<std::monostate>(1);
+  std::thread(input_injector_thread, std::move(input_rx), InjectorShared{session_stop, input_area, last_heard},
+              options.media.make_synthesizer, std::move(injector_tx))
       .detach();
   const auto input = spawn(executor, forward_input_events(connection, std::move(input_tx), session_stop));
   const auto control = spawn(executor, drain_control_stream(std::move(viewer.stream.recv), session_stop));
 
-  while (!session_stop->load() && !stop->load() && !connection.close_reason()) co_await sleep(HOST_WATCH_INTERVAL);
+  while (!session_stop->load() && !stop->load() && !connection.close_reason()) {
+    last_heard->store(std::max(last_heard->load(), connection.stats().last_received));
+    co_await sleep(HOST_WATCH_INTERVAL);
+  }
 
   session_stop->store(true);
   video.abort();
@@ -282,6 +291,10 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   input.abort();
   control.abort();
   connection.close(0, "bitti");
+  // Nothing the viewer pressed stays held on this desktop, also when the
+  // program ends right after this session.
+  auto releasing = injector_finished.receive();
+  (void)co_await timeout(INPUT_RELEASE_WAIT, std::move(releasing));
   end_record.record(SESSION_ENDED_REASON);
   status->set(HostStatus::waiting());
   co_return ok_status();

@@ -54,7 +54,12 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::int32_t scale_to_pixel(std::uint32_t size, float fraction) {
-  return saturate_whole(std::round(static_cast<float>(size) * fraction));
+  const std::int32_t pixel = saturate_whole(std::round(static_cast<float>(size) * fraction));
+  // The far edge of the picture is the last pixel, not the next monitor's first.
+  if (size > 0 && fraction >= 0.0f && fraction <= 1.0f) {
+    return static_cast<std::int32_t>(std::min<std::int64_t>(pixel, std::int64_t{size} - 1));
+  }
+  return pixel;
 }
 
 std::int32_t saturate_to_i32(float value) { return saturate_whole(std::trunc(value)); }
@@ -94,29 +99,66 @@ SynthKey synth_key_for(const NamedKey& key) {
   return function_key(n >= 2 && n <= 12 ? n : 1);
 }
 
-Result<InputInjector> InputInjector::create(MonitorArea area,
+Result<InputInjector> InputInjector::create(SharedMonitorArea area,
                                             const InputSynthesizerFactory& make_synthesizer) {
   auto synth = make_synthesizer();
   if (!synth) {
     const std::string text = fmt::format("{} başlatılamadı: {}", INPUT_SYNTHESIZER_NAME, synth.error().message());
     return std::move(synth).error().context(text);
   }
-  return InputInjector(std::move(synth).value(), area);
+  return InputInjector(std::move(synth).value(), std::move(area));
+}
+
+Result<InputInjector> InputInjector::create(MonitorArea area, const InputSynthesizerFactory& make_synthesizer) {
+  return create(std::make_shared<Guarded<MonitorArea>>(area), make_synthesizer);
+}
+
+InputInjector::~InputInjector() {
+  if (synth_) release_held();
 }
 
 void InputInjector::apply(const InputEvent& event) {
   if (Status s = apply_or_fail(event); !s) log::input().warn("girdi uygulanamadı: {}", s.error().message());
 }
 
+void InputInjector::release_held() {
+  for (const HeldControl& control : held_.take_all()) {
+    if (Status s = operate(control, false); !s) {
+      log::input().warn("girdi uygulanamadı: {}", s.error().message());
+    }
+  }
+}
+
+Status InputInjector::operate(const HeldControl& control, bool pressed) {
+  return std::visit(Overloaded{[&](SynthButton b) { return synth_->button(b, pressed); },
+                               [&](SynthKey k) { return synth_->key(k, pressed); },
+                               [&](char32_t c) { return synth_->char_key(c, pressed); }},
+                    control);
+}
+
+Status InputInjector::press_or_release(const HeldControl& control, bool pressed) {
+  // Only what this injector pressed is released: the viewer's release of a
+  // control let go already (or never pressed) leaves the desktop alone.
+  if (!pressed && !held_.contains(control)) return ok_status();
+  VESK_TRY(operate(control, pressed));
+  if (pressed) {
+    held_.pressed(control);
+  } else {
+    held_.released(control);
+  }
+  return ok_status();
+}
+
 Status InputInjector::apply_or_fail(const InputEvent& event) {
   return std::visit(
       Overloaded{
           [&](const InputEvent::MouseMove& m) {
+            const MonitorArea area = area_->get();
             return synth_->move_pointer(
-                from_origin(area_.origin.x, scale_to_pixel(area_.width, m.x)),
-                from_origin(area_.origin.y, scale_to_pixel(area_.height, m.y)));
+                from_origin(area.origin.x, scale_to_pixel(area.width, m.x)),
+                from_origin(area.origin.y, scale_to_pixel(area.height, m.y)));
           },
-          [&](const InputEvent::MouseButton& b) { return synth_->button(synth_button(b.button), b.pressed); },
+          [&](const InputEvent::MouseButton& b) { return press_or_release(synth_button(b.button), b.pressed); },
           [&](const InputEvent::Scroll& s) -> Status {
             // A NaN counts as movement and scrolls by 0.
             if (!(s.dy == 0.0f))
@@ -125,8 +167,8 @@ Status InputInjector::apply_or_fail(const InputEvent& event) {
             return ok_status();
           },
           [&](const InputEvent::Key& k) {
-            return std::visit(Overloaded{[&](char32_t c) { return synth_->char_key(c, k.pressed); },
-                                         [&](const NamedKey& n) { return synth_->key(synth_key_for(n), k.pressed); }},
+            return std::visit(Overloaded{[&](char32_t c) { return press_or_release(c, k.pressed); },
+                                         [&](const NamedKey& n) { return press_or_release(synth_key_for(n), k.pressed); }},
                               k.key);
           },
           [&](const InputEvent::Text& t) { return synth_->text(cut_utf8(t.text, MAX_TYPED_TEXT_BYTES)); },
@@ -134,19 +176,32 @@ Status InputInjector::apply_or_fail(const InputEvent& event) {
       event.event);
 }
 
-void input_injector_thread(MonitorArea area, Receiver<InputEvent> events,
-                           std::shared_ptr<std::atomic<bool>> session_stop,
-                           const InputSynthesizerFactory& make_synthesizer) {
-  auto injector = InputInjector::create(area, make_synthesizer);
-  if (!injector) {
-    log::net().warn("injector kurulamadı: {}", injector.error().message());
-    return;
-  }
-  // Input left over when the session has ended is not applied.
-  while (auto event = events.blocking_receive()) {
-    if (session_stop->load()) return;
-    injector->apply(*event);
-  }
+void input_injector_thread(Receiver<InputEvent> events, InjectorShared shared,
+                           const InputSynthesizerFactory& make_synthesizer, Sender<std::monostate> finished) {
+  {
+    auto injector = InputInjector::create(shared.area, make_synthesizer);
+    if (!injector) {
+      log::net().warn("injector kurulamadı: {}", injector.error().message());
+      return;
+    }
+    for (;;) {
+      std::optional<InputEvent> event;
+      const TryReceive got = events.blocking_receive_for(event, INJECTOR_CHECK_INTERVAL);
+      // Input left over when the session has ended is not applied.
+      if (got == TryReceive::Closed || shared.session_stop->load()) break;
+      if (got == TryReceive::Received) {
+        injector->apply(*event);
+        continue;
+      }
+      const auto silent_for = std::chrono::steady_clock::now() - shared.last_heard->load();
+      if (injector->holds_input() && silent_for >= VIEWER_SILENCE_LIMIT) {
+        log::net().info("izleyici {} ms sessiz: basılı tuşlar ve düğmeler bırakıldı",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(silent_for).count());
+        injector->release_held();
+      }
+    }
+  }  // the injector releases what is still held
+  finished = {};
 }
 
 }  // namespace vesk

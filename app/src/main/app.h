@@ -12,6 +12,7 @@
 #include "app/src/host/direct_host.h"
 #include "app/src/main/fonts.h"
 #include "app/src/main/glfw_shell.h"
+#include "app/src/main/remote_input.h"
 #include "app/src/main/toolkit.h"
 #include "app/src/relay/cancel_race.h"
 #include "app/src/relay/relay_host.h"
@@ -106,6 +107,8 @@ class App final : public Application {
   std::unique_ptr<Texture> remote_texture;
   std::uint64_t last_frame_count = 0;
   std::optional<CursorPos> remote_cursor;
+  // What this viewer pressed on the host and has not released yet.
+  RemoteInput remote_input;
 
   DirectModes modes = DirectModes::system();
   RelayModes relay_modes = RelayModes::system();

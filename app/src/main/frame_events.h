@@ -41,7 +41,13 @@ struct RawScroll {
   bool operator==(const RawScroll&) const = default;
 };
 
-using RawEvent = std::variant<RawKey, RawChar, RawButton, RawScroll>;
+// The window gained or lost the keyboard focus.
+struct RawFocus {
+  bool focused = false;
+  bool operator==(const RawFocus&) const = default;
+};
+
+using RawEvent = std::variant<RawKey, RawChar, RawButton, RawScroll, RawFocus>;
 using RawEvents = std::vector<RawEvent>;
 
 }  // namespace vesk

@@ -204,7 +204,10 @@ class GlfwToolkit final : public Toolkit {
       s.follow_move();
     });
     glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int) { self(w).note_input(); });
-    glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int) { self(w).note_input(); });
+    glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
+      self(w).note_input();
+      self(w).pending_.push_back(RawFocus{focused == GLFW_TRUE});
+    });
     glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { self(w).note_input(); });
     glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { self(w).note_input(); });
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -27,6 +28,32 @@ float min_ignoring_nan(float a, float b) {
 template <typename E>
 void add(std::vector<InputEvent>& out, E event) {
   out.push_back(InputEvent{std::move(event)});
+}
+
+// False when `v` is already there.
+template <typename T>
+bool add_once(std::vector<T>& held, const T& v) {
+  if (std::find(held.begin(), held.end(), v) != held.end()) return false;
+  held.push_back(v);
+  return true;
+}
+
+// False when `v` was not there.
+template <typename T>
+bool remove(std::vector<T>& held, const T& v) {
+  const auto it = std::find(held.begin(), held.end(), v);
+  if (it == held.end()) return false;
+  held.erase(it);
+  return true;
+}
+
+std::optional<Button> sent_button(int glfw_button) {
+  switch (glfw_button) {
+    case GLFW_MOUSE_BUTTON_LEFT: return Button::Left;
+    case GLFW_MOUSE_BUTTON_RIGHT: return Button::Right;
+    case GLFW_MOUSE_BUTTON_MIDDLE: return Button::Middle;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -64,27 +91,40 @@ std::optional<NamedKey> named_key(int glfw_key) {
   }
 }
 
-std::vector<InputEvent> remote_input_events(const RawEvents& events, const PictureRect& r, bool hovered) {
+std::vector<InputEvent> RemoteInput::events(const RawEvents& events, const PictureRect& r, bool hovered) {
   std::vector<InputEvent> out;
   for (const RawEvent& raw : events) {
     if (const auto* c = std::get_if<RawChar>(&raw)) {
       add(out, InputEvent::Text{encode_utf8(c->code_point)});
     } else if (const auto* k = std::get_if<RawKey>(&raw)) {
       if (k->action == KeyAction::Repeat) continue;
-      if (auto key = named_key(k->key)) {
-        add(out, InputEvent::Key{Key{*key}, k->action == KeyAction::Press});
-      }
+      const auto key = named_key(k->key);
+      if (!key) continue;
+      const bool pressed = k->action == KeyAction::Press;
+      if (pressed ? add_once(keys_, *key) : remove(keys_, *key)) add(out, InputEvent::Key{Key{*key}, pressed});
     } else if (const auto* b = std::get_if<RawButton>(&raw)) {
-      if (!r.contains({b->x, b->y})) continue;
-      std::optional<Button> button;
-      if (b->button == GLFW_MOUSE_BUTTON_LEFT) button = Button::Left;
-      if (b->button == GLFW_MOUSE_BUTTON_RIGHT) button = Button::Right;
-      if (b->button == GLFW_MOUSE_BUTTON_MIDDLE) button = Button::Middle;
-      if (button) add(out, InputEvent::MouseButton{*button, b->pressed});
+      const auto button = sent_button(b->button);
+      if (!button) continue;
+      // A press counts on the picture only; its release counts anywhere (a
+      // drag that ends outside, the release made up when the focus goes).
+      if (b->pressed ? r.contains({b->x, b->y}) && add_once(buttons_, *button) : remove(buttons_, *button)) {
+        add(out, InputEvent::MouseButton{*button, b->pressed});
+      }
     } else if (const auto* s = std::get_if<RawScroll>(&raw)) {
       if (hovered) add(out, InputEvent::Scroll{s->dx, s->dy});
+    } else if (const auto* f = std::get_if<RawFocus>(&raw)) {
+      if (!f->focused) {
+        for (InputEvent& release : release_all()) out.push_back(std::move(release));
+      }
     }
   }
+  return out;
+}
+
+std::vector<InputEvent> RemoteInput::release_all() {
+  std::vector<InputEvent> out;
+  for (const Button b : std::exchange(buttons_, {})) add(out, InputEvent::MouseButton{b, false});
+  for (const NamedKey& k : std::exchange(keys_, {})) add(out, InputEvent::Key{Key{k}, false});
   return out;
 }
 

@@ -39,10 +39,24 @@ std::optional<InputEvent> pointer_move(Vec2 p, const PictureRect& r);
 // The NamedKey a GLFW key is sent as; nothing for keys that are never sent.
 std::optional<NamedKey> named_key(int glfw_key);
 
-// This frame's raw events turned into InputEvents, in order: text always;
-// named keys without repeats; primary/secondary/middle buttons inside `r`;
-// wheel deltas as reported while `hovered`.
-std::vector<InputEvent> remote_input_events(const RawEvents& events, const PictureRect& r, bool hovered);
+// The viewer's input for the host, frame by frame. It remembers what it has
+// pressed on the host, so that no press is left unmatched there.
+class RemoteInput {
+ public:
+  // This frame's raw events turned into InputEvents, in order: text always;
+  // named keys without repeats; primary/secondary/middle button presses
+  // inside `r`, and the release of each button pressed there wherever it
+  // happens; wheel deltas as reported while `hovered`. Only what was pressed
+  // is released, once; losing the focus releases everything held.
+  std::vector<InputEvent> events(const RawEvents& events, const PictureRect& r, bool hovered);
+  // Releases of everything held; holds nothing afterwards.
+  std::vector<InputEvent> release_all();
+  bool holds_input() const { return !buttons_.empty() || !keys_.empty(); }
+
+ private:
+  std::vector<Button> buttons_;
+  std::vector<NamedKey> keys_;
+};
 
 // The host pointer arrow with its tip at `tip`: T, T + (16, 6), T + (6, 16).
 std::array<Vec2, 3> pointer_arrow(Vec2 tip);

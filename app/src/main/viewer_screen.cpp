@@ -25,6 +25,8 @@ void disconnect_viewer(App& app) {
   }
   if (app.viewer) app.viewer->stop->store(true);
   app.viewer.reset();
+  // The host lets go of what it held when the session ends.
+  app.remote_input = RemoteInput{};
   app.remote_texture.reset();
   app.last_frame_count = 0;
   app.remote_cursor.reset();
@@ -75,7 +77,7 @@ void remote_view(App& app, Toolkit& toolkit) {
       const ImVec2 p = ImGui::GetIO().MousePos;
       if (auto move = pointer_move({p.x, p.y}, r)) send(app, std::move(*move));
     }
-    for (InputEvent& event : remote_input_events(toolkit.frame_events(), r, hovered))
+    for (InputEvent& event : app.remote_input.events(toolkit.frame_events(), r, hovered))
       send(app, std::move(event));
   }
 

@@ -16,6 +16,13 @@ struct PointerPosition {
   bool operator==(const PointerPosition&) const = default;
 };
 
+// Where an image's top left pixel lies on the desktop, in pixels.
+struct DesktopOrigin {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const DesktopOrigin&) const = default;
+};
+
 // One desktop image.
 struct CapturedFrame {
   // width × height × 4 bytes, rows top to bottom without padding; each pixel
@@ -27,9 +34,13 @@ struct CapturedFrame {
   // corner when the image was taken (it is not drawn into the image); may lie
   // outside the image. Absent when it could not be read.
   std::optional<PointerPosition> cursor;
+  // The desktop rectangle the image shows starts here (its size is the
+  // image's); absent for a source that is not a part of this desktop.
+  std::optional<DesktopOrigin> origin;
 };
 
-// Takes pictures of the first monitor of the display. Made, used and dropped
+// Takes pictures of the monitor the host shares (see shared_monitor), chosen
+// anew after every display change. Made, used and dropped
 // on one thread (the host's capture thread).
 class DesktopCapturer {
  public:

@@ -21,6 +21,7 @@
 
 #include "hwvideo/src/capture/desktop_capturer.h"
 #include "hwvideo/src/capture/x11_connection.h"
+#include "hwvideo/src/monitors/monitor_list.h"
 
 namespace vesk {
 namespace {
@@ -98,29 +99,19 @@ Status check_pixel_format(const X11Connection& conn) {
   return ok_status();
 }
 
-// The first monitor RandR lists (the whole screen when it lists none),
-// clipped to the screen: only the screen can be read.
-Result<Rect> first_monitor_area(const X11Connection& conn) {
-  xcb_connection_t* c = conn.get();
-  auto geometry_cookie = xcb_get_geometry(c, conn.root());
-  auto monitors_cookie = xcb_randr_get_monitors(c, conn.root(), 1);
-  VESK_TRY_ASSIGN(
-      auto geometry,
-      wait_reply(xcb_get_geometry_reply, c, geometry_cookie).context("xcb_get_geometry"));
-  VESK_TRY_ASSIGN(auto monitors, wait_reply(xcb_randr_get_monitors_reply, c, monitors_cookie)
-                                     .context("xcb_randr_get_monitors"));
-  const Rect screen{0, 0, geometry->width, geometry->height};
-  Rect area = screen;
-  if (monitors->nMonitors > 0) {
-    const auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get());
-    area = Rect{it.data->x, it.data->y, it.data->width, it.data->height};
+// The monitor the host shares (see shared_monitor), or the whole screen
+// when RandR lists none.
+Result<Rect> shared_monitor_area(const X11Connection& conn) {
+  VESK_TRY_ASSIGN(auto displays, enumerate_displays(conn));
+  if (displays.empty()) {
+    xcb_connection_t* c = conn.get();
+    VESK_TRY_ASSIGN(auto geometry, wait_reply(xcb_get_geometry_reply, c, xcb_get_geometry(c, conn.root()))
+                                       .context("xcb_get_geometry"));
+    return Rect{0, 0, geometry->width, geometry->height};
   }
-  const int64_t x1 = std::max<int64_t>(area.x, 0), y1 = std::max<int64_t>(area.y, 0);
-  const int64_t x2 = std::min<int64_t>(int64_t{area.x} + area.width, screen.width);
-  const int64_t y2 = std::min<int64_t>(int64_t{area.y} + area.height, screen.height);
-  if (x2 <= x1 || y2 <= y1) return Error("the first monitor lies outside the screen");
-  return Rect{static_cast<int32_t>(x1), static_cast<int32_t>(y1), static_cast<uint32_t>(x2 - x1),
-              static_cast<uint32_t>(y2 - y1)};
+  const auto shared = shared_monitor(to_desktop_monitors(displays));
+  if (!shared) return Error("no monitor lies on the screen");
+  return Rect{shared->x, shared->y, shared->info.width, shared->info.height};
 }
 
 // Copies width × 4 bytes per row and sets every pixel's fourth byte to 255:
@@ -206,7 +197,7 @@ class ScreenWatch {
     xcb_connection_t* c = conn.get();
     VESK_TRY(check_extensions(c));
     VESK_TRY(check_pixel_format(conn));
-    VESK_TRY_ASSIGN(Rect area, first_monitor_area(conn));
+    VESK_TRY_ASSIGN(Rect area, shared_monitor_area(conn));
 
     std::unique_ptr<ScreenWatch> watch(new ScreenWatch(std::move(conn), area));
     watch->damage_event_ =
@@ -226,6 +217,11 @@ class ScreenWatch {
                                                             XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                                             XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE))
             .context("xcb_randr_select_input"));
+    // Monitors set by a client (xrandr --setmonitor) are announced only with
+    // the root window's ConfigureNotify.
+    const uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    VESK_TRY(check_request(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &root_events))
+                 .context("xcb_change_window_attributes"));
     const xcb_damage_damage_t damage = xcb_generate_id(c);
     VESK_TRY(check_request(
                  c, xcb_damage_create_checked(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))
@@ -253,7 +249,7 @@ class ScreenWatch {
           return x11_error(reinterpret_cast<xcb_generic_error_t*>(event.release()))
               .context("X event");
         }
-        if (type == screen_change_event_ || type == randr_notify_event_)
+        if (type == screen_change_event_ || type == randr_notify_event_ || type == XCB_CONFIGURE_NOTIFY)
           return Change::Reconfigured;
         if (type == damage_event_) damaged_ = true;
       }
@@ -303,6 +299,7 @@ class ScreenWatch {
     CapturedFrame frame;
     frame.width = area_.width;
     frame.height = area_.height;
+    frame.origin = DesktopOrigin{area_.x, area_.y};
     frame.bgra.resize(size_t{area_.width} * area_.height * 4);
     copy_opaque(image_->data(), size_t{area_.width} * area_.height, frame.bgra.data());
     if (pointer && (*pointer)->same_screen) {

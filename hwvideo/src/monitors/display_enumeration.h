@@ -8,7 +8,11 @@
 
 namespace vesk {
 
-// One display as the display system reports it.
+class X11Connection;
+
+// One display as the display system reports it, cut to the screen: only
+// what lies on the screen can be shown (a display entirely off it has no
+// area).
 struct DisplayDescription {
   uint32_t id = 0;
   std::string name;
@@ -21,5 +25,7 @@ struct DisplayDescription {
 
 // All displays of the current display server (DISPLAY), in its order.
 Result<std::vector<DisplayDescription>> enumerate_displays();
+// The same on a connection the caller holds.
+Result<std::vector<DisplayDescription>> enumerate_displays(const X11Connection& conn);
 
 }  // namespace vesk

@@ -69,6 +69,8 @@ struct PathStats {
   // Datagrams dropped from that queue unsent since the connection began
   // (queue full, or shed_datagrams).
   std::uint64_t datagrams_shed = 0;
+  // When a packet from the peer was last taken in.
+  std::chrono::steady_clock::time_point last_received{};
 };
 
 enum class DatagramSend {

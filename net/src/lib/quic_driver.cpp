@@ -45,6 +45,7 @@ void EndpointCore::read_into(const std::shared_ptr<ConnectionState>& state, std:
   int rv = ngtcp2_conn_read_pkt(c.conn.get(), &path, &pi, packet.data(), packet.size(), timestamp());
   if (rv == 0) {
     c.dirty = true;
+    c.stats.last_received = std::chrono::steady_clock::now();
     refresh_stats(c);
     if (c.handshake_done && !c.handshake_announced) {
       c.handshake_announced = true;

@@ -5,7 +5,7 @@ namespace vesk {
 std::shared_ptr<const TransportSettings> session_transport_config() {
   using std::chrono::seconds;
   auto settings = std::make_shared<TransportSettings>();
-  settings->keep_alive = seconds(5);
+  settings->keep_alive = SESSION_KEEP_ALIVE;
   settings->idle_timeout = seconds(30);
   settings->stream_window = 400'000;
   settings->connection_window = 800'000;

@@ -12,7 +12,6 @@ std::shared_ptr<const TransportSettings> tunnel_transport_config() {
   // smaller datagram queue sheds most of a 1080p keyframe burst.
   auto settings = std::make_shared<TransportSettings>(*session_transport_config());
   settings->path_mtu_discovery = false;
-  settings->keep_alive = std::chrono::seconds(3);
   // The relay hands a burst over as fast as its own link takes it, faster
   // than a direct path would: room for a keyframe sent three times.
   settings->datagram_rx_buffer = 2'097'152;

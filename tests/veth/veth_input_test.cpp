@@ -1,0 +1,66 @@
+// The real host and viewer sessions across a veth pair between two network
+// namespaces, on an Xvfb screen: a viewer holds a key and a mouse button,
+// then its link goes down. The host's X server shows nothing held within
+// 5 s, while the session itself waits for the connection's idle timeout.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "app/src/host/host_media.h"
+#include "tests/app/session_doubles.h"
+#include "tests/app/video_link.h"
+#include "tests/app/x_held_input.h"
+#include "tests/support/xvfb_display.h"
+#include "tests/veth/veth_net.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+class VethInputTest : public test::XvfbTest {
+ protected:
+  test::XvfbOptions xvfb_options() const override { return {640, 480}; }
+
+  void SetUp() override {
+    if (const auto why = test::make_veth_pair(veth_)) GTEST_SKIP() << *why;
+    test::XvfbTest::SetUp();
+  }
+  void TearDown() override {
+    test::XvfbTest::TearDown();
+    veth_.reset();
+  }
+
+  std::optional<test::VethPair> veth_;
+};
+
+TEST_F(VethInputTest, HeldKeyAndButtonAreReleasedWhenTheViewersLinkGoesDown) {
+  test::DisplayInput x;
+  ASSERT_TRUE(x.ok());
+  // First in, last out: the seams and the link need it to the end.
+  const std::unique_ptr<Runtime> runtime = test::link_runtime();
+  std::shared_ptr<test::SeamSocket> host_seam;
+  std::shared_ptr<test::SeamSocket> viewer_seam;
+  test::VideoLink link(*runtime, system_host_media(), system_viewer_media(), veth_->host_socket(host_seam),
+                       veth_->viewer_socket(viewer_seam));
+  ASSERT_EQ(link.failure(), "");
+  ASSERT_TRUE(eventually([&] { return link.viewer().frame_buffer->get().width == 640; }, 30s));
+
+  auto& input = link.viewer_input();
+  ASSERT_EQ(input.try_send({InputEvent::MouseMove{0.5f, 0.5f}}), TrySend::Sent);
+  ASSERT_EQ(input.try_send({InputEvent::MouseButton{Button::Left, true}}), TrySend::Sent);
+  ASSERT_EQ(input.try_send({InputEvent::Key{NamedKey{NamedKeyCode::Backspace}, true}}), TrySend::Sent);
+  ASSERT_TRUE(eventually([&] { return x.held().keys == 1 && x.held().buttons == XCB_BUTTON_MASK_1; }))
+      << x.held().text();
+
+  ASSERT_TRUE(veth_->set_viewer_link(false));
+  EXPECT_TRUE(eventually([&] { return x.held().nothing(); }, 5s)) << x.held().text();
+  EXPECT_FALSE(link.host_finished()) << "released by the session's end, not by the silence";
+}
+
+}  // namespace
+}  // namespace vesk
