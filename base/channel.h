@@ -84,17 +84,7 @@ class Sender {
 
   // Never waits: a full bounded channel answers Full and keeps `value` out.
   TrySend try_send(T value) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->closed_for_send()) return TrySend::Closed;
-      if (state_->full()) return TrySend::Full;
-      state_->queue.push_back(std::move(value));
-      state_->changed();
-      wake = state_->take_due_wake();
-    }
-    if (wake) wake();
-    return TrySend::Sent;
+    return try_send_or_fold(std::move(value), [](T&, T&) { return false; });
   }
 
   // As try_send, but first offers `value` to `fold(newest, value)` with the

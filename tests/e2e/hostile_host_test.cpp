@@ -32,10 +32,6 @@ using Pixel = Screenshot::Pixel;
 
 constexpr Pixel ACCENT{0xFF, 0x6A, 0x3D};
 constexpr Pixel ERROR_RED{0xDC, 0x50, 0x50};
-constexpr int ADDRESS_FIELD[] = {838, 155};
-constexpr int PASSWORD_FIELD[] = {838, 231};
-constexpr int PIN_FIELD[] = {838, 307};
-constexpr int CONNECT_BUTTON[] = {838, 372};
 
 bool near(Pixel a, Pixel b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
@@ -146,20 +142,9 @@ class HostileHost : public ::testing::Test {
     if (!vesk) return 0;
     EXPECT_TRUE(wait_for_screen(B, [](const Screenshot& s) { return near(s.mean(30, 285, 150, 305), ACCENT, 12); },
                                 60));
-    const auto click = [&](const int* at) {
-      EXPECT_TRUE(display->run(
-          {"xdotool", "mousemove", std::to_string(at[0]), std::to_string(at[1]), "sleep", "0.2", "click", "1"}));
-    };
-    const auto type = [&](const std::string& text) {
-      EXPECT_TRUE(display->run({"xdotool", "type", "--delay", "20", text}));
-    };
-    click(ADDRESS_FIELD);
-    type("127.0.0.1:" + std::to_string(host.port()));
-    click(PASSWORD_FIELD);
-    type("482913");
-    click(PIN_FIELD);
-    type(host.code());
-    click(CONNECT_BUTTON);
+    const Status connected =
+        connect_from_home_screen(B, "127.0.0.1:" + std::to_string(host.port()), "482913", host.code());
+    EXPECT_TRUE(connected) << connected.error().describe();
     watch(B);
     const std::size_t peak = peak_kb(vesk->pid());
     std::ifstream log(dir_ / (name + ".log"));
