@@ -85,10 +85,19 @@ class Sender {
 
   // Never waits: a full bounded channel answers Full and keeps `value` out.
   TrySend try_send(T value) {
+    return try_send_or_fold(std::move(value), [](T&, T&) { return false; });
+  }
+
+  // As try_send, but first offers `value` to `fold(newest, value)` with the
+  // newest value still queued: when it answers true the value is folded in
+  // and takes no room.
+  template <typename Fold>
+  TrySend try_send_or_fold(T value, Fold&& fold) {
     std::function<void()> wake;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed_for_send()) return TrySend::Closed;
+      if (!state_->queue.empty() && fold(state_->queue.back(), value)) return TrySend::Sent;
       if (state_->full()) return TrySend::Full;
       state_->queue.push_back(std::move(value));
       state_->changed();

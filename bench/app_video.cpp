@@ -77,7 +77,26 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A host sending ten-byte datagrams, each under a new frame id announcing
+// `chunk_count` chunks: what the reassembly pays per datagram.
+void BM_RotatingFrameIds(benchmark::State& state) {
+  FrameAssembly assembly(FrameAssembly::Clock::now());
+  CountingSink sink;
+  const auto now = FrameAssembly::Clock::now();
+  const auto count = static_cast<std::uint16_t>(state.range(0));
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    Datagram d;
+    VideoChunkHeader{++id, count, 0}.write_to(d);
+    d.push_back(0);
+    assembly.on_datagram(d, now, sink);
+  }
+  state.counters["datagrams/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_FragmentFrame)->Arg(100'000);
+BENCHMARK(BM_RotatingFrameIds)->Arg(65'535)->Arg(2);
 BENCHMARK(BM_ReassembleFrame)->Arg(100'000);
 BENCHMARK(BM_FragmentAndReassemble)->Arg(100'000)->Arg(10'000);
 

@@ -15,9 +15,10 @@ using test::MediaDoubles;
 
 class DecoderThreadTest : public ::testing::Test {
  protected:
-  void run(std::vector<EncodedFrame> frames) {
+  void run(std::vector<EncodedFrame> frames, std::optional<ViewerStatus> status = {}) {
     auto parts = make_viewer_parts([repaints = repaints] { ++*repaints; });
     shared = parts.shared;
+    if (status) shared.status->set(*status);
     handle.emplace(std::move(parts.handle));
     auto [tx, rx] = unbounded_channel<EncodedFrame>();
     for (auto& f : frames) ASSERT_EQ(tx.try_send(std::move(f)), TrySend::Sent);
@@ -73,6 +74,15 @@ TEST_F(DecoderThreadTest, StatusStaysUntilFirstPicture) {
   EXPECT_EQ(shared.frames_received->load(), 0u);
   EXPECT_EQ(shared.status->get(), ViewerStatus::zividaving());
   EXPECT_EQ(repaints->load(), 0);
+}
+
+TEST_F(DecoderThreadTest, FramesLeftAfterTheEndLeaveTheStatusEnded) {
+  for (const ViewerStatus& ended : {ViewerStatus::closed(), ViewerStatus::failed("bitti")}) {
+    run({EncodedFrame{test::keyframe_bytes(1), 4, 2, std::nullopt},
+         EncodedFrame{test::delta_bytes(2), 4, 2, std::nullopt}},
+        ended);
+    EXPECT_EQ(shared.status->get(), ended);
+  }
 }
 
 }  // namespace

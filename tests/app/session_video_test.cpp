@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "app/src/protocol/framing.h"
 #include "app/src/protocol/video_datagram.h"
 #include "app/src/viewer/viewer_session.h"
+#include "hwvideo/src/encode/h264_encoder.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
 
@@ -48,8 +50,9 @@ class ViewerVideoTest : public ::testing::Test {
       session_stream = std::move(stream).value();
     }());
   }
-  void send_frame(std::uint32_t id, const std::vector<std::uint8_t>& h264, std::optional<std::size_t> skip = {}) {
-    const auto datagrams = fragment_video_frame(id, EncodedFrame{h264, 640, 480, CursorPos{0.5f, 0.5f}}, 8);
+  void send_frame(std::uint32_t id, const std::vector<std::uint8_t>& h264, std::optional<std::size_t> skip = {},
+                  std::size_t piece = 8) {
+    const auto datagrams = fragment_video_frame(id, EncodedFrame{h264, 640, 480, CursorPos{0.5f, 0.5f}}, piece);
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       if (i != skip) {
         EXPECT_EQ(host.send_datagram(datagrams[i]), DatagramSend::Sent);
@@ -131,6 +134,64 @@ TEST_F(ViewerVideoTest, HostCloseEndsTheSessionWithSuccess) {
   auto result = net.runtime().block_on(timeout(5s, viewer.join()));
   ASSERT_TRUE(result && *result);
   EXPECT_TRUE(**result);
+}
+
+// A real keyframe whose SPS announces `w` × `h`.
+std::vector<std::uint8_t> real_keyframe(std::uint32_t w, std::uint32_t h) {
+  auto encoder = create_h264_encoder(w, h, 15, 1'000'000);
+  EXPECT_TRUE(encoder.ok());
+  if (!encoder.ok()) return {};
+  auto packets = (*encoder)->encode(std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0x40));
+  std::vector<std::uint8_t> out;
+  if (packets.ok()) {
+    for (const auto& p : *packets) out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+TEST_F(ViewerVideoTest, PicturesBeyondTheMonitorAreRefusedAskedForOnceThenEndTheSession) {
+  // The host announced one 640 × 480 monitor.
+  const auto oversized = real_keyframe(1280, 720);
+  ASSERT_FALSE(oversized.empty());
+  start();
+  send_frame(1, test::keyframe_bytes(1));
+  ASSERT_TRUE(decoded(1));
+
+  // Refused before the decoder, and a keyframe asked for.
+  send_frame(2, oversized, {}, 1200);
+  EXPECT_EQ(next_host_datagram(), keyframe_request_datagram());
+  send_frame(3, test::keyframe_bytes(3));
+  ASSERT_TRUE(decoded(3));
+  EXPECT_EQ(decoded_indexes(), (std::set<int>{1, 3}));
+  EXPECT_EQ(shared.status->get(), ViewerStatus::zividaved(640, 480));
+
+  // Sent again after the request: the session ends, saying why.
+  send_frame(4, oversized, {}, 1200);
+  auto result = net.runtime().block_on(timeout(5s, viewer.join()));
+  ASSERT_TRUE(result && *result);
+  ASSERT_FALSE(**result);
+  EXPECT_EQ((**result).error().message(), OVERSIZED_PICTURES);
+  EXPECT_NE((**result).error().describe().find("1280×720"), std::string::npos) << (**result).error().describe();
+  EXPECT_EQ(decoded_indexes(), (std::set<int>{1, 3}));
+}
+
+TEST_F(ViewerVideoTest, HostWithholdingInputCreditLeavesTheQueueBounded) {
+  // The host never reads the input stream, so it grants no further credit.
+  start();
+  const InputEvent text{InputEvent::Text{std::string(4000, 'a')}};
+  std::size_t sent = 0;
+  TrySend last = TrySend::Sent;
+  // Far more than the stream window and the queue together, unless bounded.
+  for (; sent < 100'000 && last == TrySend::Sent; ++sent) {
+    last = handle->input_tx.try_send(text);
+    if (last == TrySend::Sent && sent % 64 == 0) std::this_thread::sleep_for(1ms);  // lets the input task write
+  }
+  EXPECT_EQ(last, TrySend::Full) << "after " << sent << " events";
+  EXPECT_LT(sent, 2 * VIEWER_INPUT_QUEUE_CAPACITY);
+
+  // Video still flows.
+  send_frame(1, test::keyframe_bytes(1));
+  ASSERT_TRUE(decoded(1));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/src/protocol/frame_assembly.h"
 #include "app/src/protocol/video_datagram.h"
+#include "tests/app/allocation_probe.h"
 
 namespace vesk {
 namespace {
@@ -338,6 +339,29 @@ TEST_F(FrameAssemblyTest, OversizedChunksAndFramesAreNotHeld) {
   EXPECT_EQ(assembly.chunks_received(), 0);
   feed_all(chunks(4, kKeyframe), 1s);
   EXPECT_EQ(sink.frames.size(), 2u);
+}
+
+TEST_F(FrameAssemblyTest, NewFrameCostsOnlyItsOwnChunkCount) {
+  // Ten-byte datagrams under rotating frame ids, each announcing a count: the
+  // table for a frame grows with that count, a bit per chunk, and a frame
+  // after a large one does not pay for the large one's table.
+  std::uint32_t id = 1;
+  for (const std::uint16_t count : {std::uint16_t{65'535}, std::uint16_t{3}, std::uint16_t{1'000},
+                                    std::uint16_t{65'535}, std::uint16_t{2}}) {
+    SCOPED_TRACE(count);
+    Datagram d;
+    VideoChunkHeader{id++, count, 0}.write_to(d);
+    d.push_back(0);
+    test::LargestAllocation probe;
+    feed(d);
+    EXPECT_LE(probe.bytes(), std::max<std::size_t>((count + 63) / 64 * 8, 64));
+  }
+  // The last frame still completes from its own two chunks.
+  Datagram rest;
+  VideoChunkHeader{id - 1, 2, 1}.write_to(rest);
+  rest.insert(rest.end(), 12, 0);
+  feed(rest);
+  EXPECT_EQ(assembly.chunk_count(), 0);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ class VideoLink {
   const std::string& failure() const { return failure_; }
   const ViewerShared& viewer() const { return viewer_shared_; }
   // Where the viewer's window would send its input events.
-  Sender<InputEvent>& viewer_input() { return viewer_handle_->input_tx; }
+  InputSender& viewer_input() { return viewer_handle_->input_tx; }
   bool viewer_finished() const { return viewer_task_.is_finished(); }
   bool host_finished() const { return host_task_.is_finished(); }
 

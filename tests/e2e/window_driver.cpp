@@ -210,4 +210,21 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+Status connect_from_home_screen(const std::string& display, const std::string& address,
+                                const std::string& password, const std::string& code) {
+  // Where the home screen's form fields and button are.
+  struct Field {
+    int x, y;
+    const std::string* text;
+  };
+  const Field fields[] = {{838, 155, &address}, {838, 231, &password}, {838, 307, &code}};
+  for (const Field& f : fields) {
+    VESK_TRY(run_output({"xdotool", "mousemove", std::to_string(f.x), std::to_string(f.y), "sleep", "0.2", "click",
+                         "1", "type", "--delay", "20", *f.text},
+                        display));
+  }
+  VESK_TRY(run_output({"xdotool", "mousemove", "838", "372", "sleep", "0.2", "click", "1"}, display));
+  return ok_status();
+}
+
 }  // namespace vesk::test

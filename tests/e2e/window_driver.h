@@ -63,6 +63,11 @@ Result<Screenshot> take_screenshot(const std::string& display, const std::filesy
 // The `vesk` program next to this test program's build tree.
 std::filesystem::path vesk_program();
 
+// Fills the home screen's connect form of a `vesk` window on `display` (at
+// 0,0, no window manager) with xdotool and presses connect.
+Status connect_from_home_screen(const std::string& display, const std::string& address,
+                                const std::string& password, const std::string& code);
+
 // One widget as the window last drew it (the file VESK_LAYOUT_FILE names).
 struct LayoutItem {
   std::string window;

@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "hwvideo/src/decode/h264_decoder.h"
+#include "hwvideo/src/decode/picture_bound.h"
 #include "hwvideo/src/encode/h264_encoder.h"
 
 namespace vesk {
@@ -118,11 +121,10 @@ TEST(H264DecoderLibav, GarbageInputFailsAloneAndTheDecoderGoesOn) {
   auto decoder = create_h264_decoder(320, 240);
   ASSERT_TRUE(decoder.ok());
   std::vector<std::uint8_t> garbage = {0, 0, 0, 1, 0x67, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0x68, 0xEE};
+  // An SPS that cannot be read never reaches libavcodec.
   auto bad = (*decoder)->decode(garbage);
-  if (!bad.ok())
-    EXPECT_EQ(bad.error().message().rfind("avcodec_", 0), 0u) << bad.error().describe();
-  else
-    EXPECT_TRUE(bad->empty());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), PICTURE_REFUSED) << bad.error().describe();
 
   auto encoder = create_h264_encoder(320, 240, 15, 2'000'000);
   ASSERT_TRUE(encoder.ok());
@@ -131,6 +133,99 @@ TEST(H264DecoderLibav, GarbageInputFailsAloneAndTheDecoderGoesOn) {
   auto frames = (*decoder)->decode(joined(*packets));
   ASSERT_TRUE(frames.ok()) << frames.error().describe();
   EXPECT_EQ(frames->size(), 1u);
+}
+
+// One keyframe of a flat grey picture, as the project's encoder makes it.
+std::vector<std::uint8_t> keyframe(std::uint32_t w, std::uint32_t h) {
+  auto encoder = create_h264_encoder(w, h, 15, 2'000'000);
+  if (!encoder.ok()) return {};
+  const std::vector<std::uint8_t> grey(std::size_t{w} * h * 4, 0x80);
+  auto packets = (*encoder)->encode(grey);
+  return packets.ok() ? joined(*packets) : std::vector<std::uint8_t>{};
+}
+
+// A status line of /proc/self/status in kB.
+std::size_t status_kb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+TEST(PictureBound, SizesFromTheStreamAndTheMonitor) {
+  struct Case {
+    std::uint32_t picture_w, picture_h;  // what the encoder is given
+    PictureSize coded;                   // what its SPS announces
+    std::uint32_t monitor_w, monitor_h;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {1920, 1080, {1920, 1088}, 1920, 1080, true},   // macroblock padding is not "larger"
+      {161, 91, {176, 96}, 161, 91, true},
+      {1920, 1088, {1920, 1088}, 1920, 1072, false},
+      {2560, 1440, {2560, 1440}, 1920, 1080, false},
+      {640, 480, {640, 480}, 0, 0, true},             // no monitor: the absolute bound
+      {3840, 272, {3840, 272}, 1920, 1080, false},    // fewer pixels, but wider
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.picture_w) + "x" + std::to_string(c.picture_h));
+    const auto bytes = keyframe(c.picture_w, c.picture_h);
+    ASSERT_FALSE(bytes.empty());
+    const AnnouncedSize announced = announced_size(bytes);
+    EXPECT_FALSE(announced.unreadable);
+    EXPECT_EQ(announced.largest, c.coded);
+    const PictureBound bound = PictureBound::for_monitor(c.monitor_w, c.monitor_h);
+    EXPECT_EQ(!bound.refusal(bytes).has_value(), c.admitted);
+  }
+  EXPECT_EQ(PictureBound::for_monitor(20000, 100).max_width(), MAX_PICTURE_SIDE);
+  EXPECT_EQ(PictureBound::largest().max_height(), MAX_PICTURE_SIDE);
+}
+
+TEST(PictureBound, DeltaFramesAnnounceNothingAndCutSpsIsUnreadable) {
+  auto encoder = create_h264_encoder(320, 240, 15, 2'000'000);
+  ASSERT_TRUE(encoder.ok());
+  const std::vector<std::uint8_t> grey(320 * 240 * 4, 0x80);
+  auto first = (*encoder)->encode(grey);
+  auto second = (*encoder)->encode(grey);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_FALSE(announced_size(joined(*second)).largest.has_value());
+
+  const auto bytes = joined(*first);
+  // Start code, then the SPS header byte and three bytes of it.
+  const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + 8);
+  ASSERT_EQ(cut[4] & 0x1F, 7);
+  EXPECT_TRUE(announced_size(cut).unreadable);
+  EXPECT_TRUE(PictureBound::largest().refusal(cut).has_value());
+}
+
+TEST(H264DecoderLibav, OversizedKeyframeIsRefusedBeforeDecoding) {
+  // A hostile host's keyframe: an 8192 × 8192 picture would take 256 MB as
+  // RGBA alone.
+  auto huge = keyframe(8192, 8192);
+  ASSERT_FALSE(huge.empty());
+  const auto normal = keyframe(640, 360);
+  auto decoder = create_h264_decoder(1920, 1080, PictureBound::for_monitor(1920, 1080));
+  ASSERT_TRUE(decoder.ok());
+
+  // Peak memory from here on, the fixture's making left out.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before_kb = status_kb("VmRSS");
+  for (int i = 0; i < 3; ++i) {
+    auto refused = (*decoder)->decode(huge);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), PICTURE_REFUSED);
+    EXPECT_NE(refused.error().describe().find("8192×8192"), std::string::npos) << refused.error().describe();
+  }
+  const std::size_t peak_kb = status_kb("VmHWM");
+  EXPECT_LT(peak_kb, before_kb + 16 * 1024) << "peak grew by " << (peak_kb - before_kb) << " kB";
+
+  // The decoder goes on with a stream of the allowed size.
+  auto frames = (*decoder)->decode(normal);
+  ASSERT_TRUE(frames.ok()) << frames.error().describe();
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ((*frames)[0].width, 640u);
 }
 
 }  // namespace

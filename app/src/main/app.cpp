@@ -17,6 +17,7 @@
 #include "app/src/unattended/autostart.h"
 #include "app/src/unattended/web_service.h"
 #include "app/src/viewer/direct_viewer.h"
+#include "hwvideo/src/decode/picture_bound.h"
 
 namespace vesk {
 namespace {
@@ -129,6 +130,9 @@ void App::upload_remote_picture(Toolkit& toolkit) {
   viewer->frame_buffer->with([&](const FrameBuffer& buffer) {
     const std::uint64_t expected = static_cast<std::uint64_t>(buffer.width) * buffer.height * 4;
     if (!buffer.has_picture || buffer.rgba.size() != expected) return;  // try again next frame
+    // The session refuses such pictures before decoding; the window never
+    // makes a texture of one either.
+    if (buffer.width > MAX_PICTURE_SIDE || buffer.height > MAX_PICTURE_SIDE) return;
     if (!remote_texture) {
       remote_texture = toolkit.create_texture("remote", buffer.width, buffer.height, buffer.rgba);
     } else {

@@ -42,11 +42,13 @@ bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
     chunk_count_ = header->chunk_count;
     chunks_received_ = 0;
     bytes_received_ = 0;
-    chunks_.assign(header->chunk_count, std::nullopt);
+    chunks_.clear();
+    slots_ = header->chunk_count;
+    arrived_.assign((std::size_t{slots_} + 63) / 64, 0);
   }
 
   const std::size_t index = header->chunk_index;
-  if (index >= chunks_.size() || chunks_[index]) return true;
+  if (index >= slots_ || (arrived_[index / 64] >> (index % 64) & 1u) != 0) return true;
   // No sender cuts longer chunks; holding them would let a host make us keep
   // 65,535 datagrams of any size per frame.
   const std::size_t length = datagram.size() - VIDEO_CHUNK_HEADER_LEN;
@@ -55,16 +57,19 @@ bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
     drop_frame(now, sink);
     return true;
   }
-  chunks_[index].emplace(datagram.begin() + VIDEO_CHUNK_HEADER_LEN, datagram.end());
+  arrived_[index / 64] |= std::uint64_t{1} << (index % 64);
+  chunks_.emplace_back(static_cast<std::uint16_t>(index),
+                       std::vector<std::uint8_t>(datagram.begin() + VIDEO_CHUNK_HEADER_LEN, datagram.end()));
   ++chunks_received_;
   bytes_received_ += length;
 
   if (chunk_count_ == 0 || chunks_received_ != chunk_count_) return true;
 
+  std::sort(chunks_.begin(), chunks_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::uint8_t> payload;
   payload.reserve(bytes_received_);
-  for (const auto& chunk : chunks_) payload.insert(payload.end(), chunk->begin(), chunk->end());
-  // The slots stay filled so late duplicates of this frame are ignored.
+  for (const auto& chunk : chunks_) payload.insert(payload.end(), chunk.second.begin(), chunk.second.end());
+  chunks_.clear();
   chunks_received_ = 0;
   chunk_count_ = 0;
   return deliver(std::move(payload), now, sink);
@@ -73,6 +78,8 @@ bool FrameAssembly::on_datagram(std::span<const std::uint8_t> datagram, Clock::t
 void FrameAssembly::drop_frame(Clock::time_point now, AssemblySink& sink) {
   chunks_.clear();
   chunks_.shrink_to_fit();
+  arrived_.clear();
+  slots_ = 0;
   chunks_received_ = 0;
   chunk_count_ = 0;
   bytes_received_ = 0;

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "app/src/protocol/encoded_frame.h"
@@ -69,7 +69,14 @@ class FrameAssembly {
   std::uint16_t chunk_count_ = 0;
   std::uint16_t chunks_received_ = 0;
   std::size_t bytes_received_ = 0;
-  std::vector<std::optional<std::vector<std::uint8_t>>> chunks_;
+  // Which of the frame's `chunk_count` indexes arrived, one bit each, so a
+  // datagram announcing a new frame costs its own count's bits, not a slot
+  // per index the format can number. The bits stay after completion so late
+  // duplicates are ignored.
+  std::vector<std::uint64_t> arrived_;
+  std::uint16_t slots_ = 0;  // the frame's own chunk_count, kept after completion
+  // The stored chunks, in arrival order, joined by index once all are in.
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> chunks_;
   // A P-frame decoded against nothing is garbage, so a session starts out
   // waiting for its first keyframe.
   bool waiting_for_keyframe_ = true;

@@ -48,7 +48,11 @@ void decoder_thread(Receiver<EncodedFrame> frames, ViewerShared shared, ViewerMe
       });
     }
     shared.frames_received->fetch_add(1);
-    shared.status->set(ViewerStatus::zividaved(frame->width, frame->height));
+    // Frames still queued when the session ended are decoded, but the
+    // window keeps showing the end.
+    shared.status->with([&](ViewerStatus& status) {
+      if (!status.ended()) status = ViewerStatus::zividaved(frame->width, frame->height);
+    });
     request_repaint(shared.repaint);
   }
 }

@@ -2,6 +2,8 @@
 
 namespace vesk {
 
-ViewerMedia system_viewer_media() { return {create_h264_decoder}; }
+ViewerMedia system_viewer_media() {
+  return {[](std::uint32_t width, std::uint32_t height) { return create_h264_decoder(width, height); }};
+}
 
 }  // namespace vesk

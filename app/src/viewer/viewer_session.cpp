@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,17 +14,36 @@
 #include "app/src/protocol/video_datagram.h"
 #include "app/src/viewer/decoder_thread.h"
 #include "base/log.h"
+#include "hwvideo/src/decode/picture_bound.h"
 #include "base/runtime.h"
 
 namespace vesk {
 namespace {
 
 // The datagram step's outputs: the decoder queue and keyframe requests.
+// Pictures beyond the bound are refused here, before the decoder sees them.
 class QueueSink final : public AssemblySink {
  public:
-  QueueSink(Sender<EncodedFrame>& queue, Connection& connection) : queue_(queue), connection_(connection) {}
+  QueueSink(Sender<EncodedFrame>& queue, Connection& connection, PictureBound bound)
+      : queue_(queue), connection_(connection), bound_(bound) {}
 
   OfferResult offer_frame(EncodedFrame frame) override {
+    AnnouncedSize announced = announced_size(frame.data);
+    // An SPS that cannot be read goes on: the decoder refuses it before
+    // libavcodec reads it.
+    announced.unreadable = false;
+    if (auto why = bound_.refusal(announced)) {
+      // The host is asked once for a keyframe it may send; one that sends
+      // another picture beyond the bound instead ends the session.
+      if (refused_) {
+        ended_ = Error(*why).context(OVERSIZED_PICTURES);
+        return OfferResult::Closed;
+      }
+      refused_ = true;
+      log::net().warn("görüntü reddedildi: {}", *why);
+      return OfferResult::Full;  // dropped; the assembly waits for a keyframe and asks for one
+    }
+    if (announced.largest) refused_ = false;
     switch (queue_.try_send(std::move(frame))) {
       case TrySend::Sent: return OfferResult::Taken;
       case TrySend::Full: return OfferResult::Full;
@@ -33,15 +53,21 @@ class QueueSink final : public AssemblySink {
   }
   void send_keyframe_request() override { (void)connection_.send_datagram(keyframe_request_datagram()); }
 
+  // Why the session must end, when a refusal ended it.
+  const std::optional<Error>& ended() const { return ended_; }
+
  private:
   Sender<EncodedFrame>& queue_;
   Connection& connection_;
+  PictureBound bound_;
+  bool refused_ = false;
+  std::optional<Error> ended_;
 };
 
 // The datagram loop's reassembly, shared with the reminder timer.
 struct Reassembly {
-  Reassembly(Sender<EncodedFrame>& queue, Connection& connection)
-      : assembly(FrameAssembly::Clock::now()), sink(queue, connection) {}
+  Reassembly(Sender<EncodedFrame>& queue, Connection& connection, PictureBound bound)
+      : assembly(FrameAssembly::Clock::now()), sink(queue, connection, bound) {}
   std::mutex mutex;
   FrameAssembly assembly;
   QueueSink sink;
@@ -68,9 +94,23 @@ asio::awaitable<void> remind_keyframes(Reassembly& r) {
   }
 }
 
-// Fills `session_stream`, which the session keeps open until it ends.
+// The bound for pictures of a host with these monitors: the largest side of
+// any of them.
+PictureBound bound_for(const std::vector<MonitorInfo>& monitors) {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  for (const MonitorInfo& m : monitors) {
+    width = std::max(width, m.width);
+    height = std::max(height, m.height);
+  }
+  return PictureBound::for_monitor(width, height);
+}
+
+// Fills `session_stream`, which the session keeps open until it ends, and
+// `bound` from the host's monitor list.
 asio::awaitable<Status> log_in(Connection& connection, const std::string& password, const std::string& device_name,
-                               const ViewerShared& shared, std::optional<BiStream>& session_stream) {
+                               const ViewerShared& shared, std::optional<BiStream>& session_stream,
+                               PictureBound& bound) {
   auto opened = co_await connection.open_bi();
   if (!opened) co_return std::move(opened).error();
   auto& stream = session_stream.emplace(std::move(opened).value());
@@ -89,6 +129,7 @@ asio::awaitable<Status> log_in(Connection& connection, const std::string& passwo
   VESK_CO_TRY_ASSIGN(Message next, co_await read_frame(stream.recv));
   if (const auto* list = std::get_if<Message::MonitorList>(&next.value)) {
     log::net().info("uzak monitör sayısı: {}", list->monitors.size());
+    bound = bound_for(list->monitors);
   }
   co_return ok_status();
 }
@@ -121,19 +162,21 @@ asio::awaitable<Status> run_viewer_session(Connection connection, std::string pa
   spawn(executor, watch_viewer_stop(shared.stop, connection));
 
   std::optional<BiStream> session_stream;
-  VESK_CO_TRY(co_await log_in(connection, password, device_name, shared, session_stream));
+  PictureBound bound = PictureBound::largest();
+  VESK_CO_TRY(co_await log_in(connection, password, device_name, shared, session_stream, bound));
 
   const auto input_task = spawn(executor, send_input_events(connection, std::move(input_rx)));
   auto [queue, queue_rx] = bounded_channel<EncodedFrame>(DECODER_QUEUE_CAPACITY);
   std::thread(decoder_thread, std::move(queue_rx), shared, std::move(media)).detach();
 
-  Reassembly reassembly(queue, connection);
+  Reassembly reassembly(queue, connection, bound);
   auto ended = co_await first_of(receive_video(connection, reassembly), remind_keyframes(reassembly));
   (void)ended;
 
   { auto release = std::move(queue); }
   input_task.abort();
   connection.close(0, "bitti");
+  if (const auto& why = reassembly.sink.ended()) co_return *why;
   co_return ok_status();
 }
 

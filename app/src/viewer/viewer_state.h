@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ struct ViewerStatus {
   static ViewerStatus failed(std::string why) { return {Kind::Failed, 0, 0, std::move(why)}; }
   static ViewerStatus closed() { return {Kind::Closed, 0, 0, {}}; }
 
+  // Failed and Closed are final: nothing sets a status after them.
+  bool ended() const { return kind == Kind::Failed || kind == Kind::Closed; }
+
   bool operator==(const ViewerStatus&) const = default;
 };
 
@@ -44,12 +48,30 @@ struct FrameBuffer {
   std::optional<CursorPos> cursor;  // host pointer as fractions of the picture
 };
 
+// Input events waiting for the session's input stream. A host that grants
+// no credit on that stream stops it, so the queue is bounded, and a pointer
+// move still waiting is replaced by the next one.
+inline constexpr std::size_t VIEWER_INPUT_QUEUE_CAPACITY = 1024;
+
+// The window's end of that queue.
+class InputSender {
+ public:
+  InputSender() = default;
+  explicit InputSender(Sender<InputEvent> tx) : tx_(std::move(tx)) {}
+  // Never waits. Full when VIEWER_INPUT_QUEUE_CAPACITY events wait; a move
+  // merged into a waiting move is Sent.
+  TrySend try_send(InputEvent event);
+
+ private:
+  Sender<InputEvent> tx_;
+};
+
 // What the window keeps of a running viewer (direct or through a relay).
 struct ViewerHandle {
   std::shared_ptr<Guarded<FrameBuffer>> frame_buffer;
   // +1 per stored picture or cursor update; the window uploads on change.
   std::shared_ptr<std::atomic<std::uint64_t>> frames_received;
-  Sender<InputEvent> input_tx;
+  InputSender input_tx;
   std::shared_ptr<Guarded<ViewerStatus>> status;
   std::shared_ptr<std::atomic<bool>> stop;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "hwvideo/src/decode/picture_bound.h"
 
 namespace vesk {
 
@@ -29,8 +30,13 @@ class H264Decoder {
   virtual Result<std::vector<DecodedFrame>> decode(std::span<const std::uint8_t> access_unit) = 0;
 };
 
+// The outermost text of a decode refused for its picture size.
+inline constexpr const char* PICTURE_REFUSED = "izin verilenden büyük görüntü reddedildi";
+
 // libavcodec's H.264 decoder with slice threads, for a stream that starts at
-// `width` × `height` (neither 0).
-Result<std::unique_ptr<H264Decoder>> create_h264_decoder(std::uint32_t width, std::uint32_t height);
+// `width` × `height` (neither 0). An access unit whose SPS announces a
+// picture beyond `bound` (or cannot be read) is refused before decoding.
+Result<std::unique_ptr<H264Decoder>> create_h264_decoder(std::uint32_t width, std::uint32_t height,
+                                                         PictureBound bound = PictureBound::largest());
 
 }  // namespace vesk

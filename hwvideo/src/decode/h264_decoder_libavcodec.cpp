@@ -4,6 +4,7 @@
 
 #include "hwvideo/src/decode/h264_decoder.h"
 #include "hwvideo/src/decode/nv12_to_rgba.h"
+#include "hwvideo/src/decode/picture_bound.h"
 #include "hwvideo/src/encode/libav_handles.h"
 
 extern "C" {
@@ -22,7 +23,8 @@ std::uint32_t nv12_stride(std::uint32_t width) { return (((width + 1) & ~1u) + 3
 
 class LibavH264Decoder final : public H264Decoder {
  public:
-  static Result<std::unique_ptr<LibavH264Decoder>> open(std::uint32_t width, std::uint32_t height) {
+  static Result<std::unique_ptr<LibavH264Decoder>> open(std::uint32_t width, std::uint32_t height,
+                                                         PictureBound bound) {
     if (width == 0 || height == 0)
       return Error("size " + std::to_string(width) + "x" + std::to_string(height));
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -32,19 +34,25 @@ class LibavH264Decoder final : public H264Decoder {
     ctx->thread_type = FF_THREAD_SLICE;
     ctx->thread_count = DECODER_THREADS;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // Behind the SPS check below: libavcodec refuses larger pictures before
+    // it allocates for them.
+    ctx->max_pixels = std::int64_t{bound.max_width()} * bound.max_height();
     if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0)
       return libav::av_error("avcodec_open2", rc);
     libav::PacketPtr packet(av_packet_alloc());
     libav::FramePtr frame(av_frame_alloc());
     if (!packet || !frame) return Error("av_packet_alloc/av_frame_alloc failed");
     return std::unique_ptr<LibavH264Decoder>(
-        new LibavH264Decoder(std::move(ctx), std::move(packet), std::move(frame)));
+        new LibavH264Decoder(std::move(ctx), std::move(packet), std::move(frame), bound));
   }
 
   Result<std::vector<DecodedFrame>> decode(std::span<const std::uint8_t> access_unit) override {
     if (access_unit.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
       return Error("access unit too large");
     }
+    // The picture size is the stream's to choose: held against the bound
+    // before libavcodec allocates anything for it.
+    if (auto why = bound_.refusal(access_unit)) return Error(*why).context(PICTURE_REFUSED);
     const int size = static_cast<int>(access_unit.size());
     if (const int rc = av_new_packet(packet_.get(), size); rc < 0)
       return libav::av_error("av_new_packet", rc);
@@ -68,8 +76,9 @@ class LibavH264Decoder final : public H264Decoder {
   }
 
  private:
-  LibavH264Decoder(libav::CodecContextPtr ctx, libav::PacketPtr packet, libav::FramePtr frame)
-      : ctx_(std::move(ctx)), packet_(std::move(packet)), frame_(std::move(frame)) {}
+  LibavH264Decoder(libav::CodecContextPtr ctx, libav::PacketPtr packet, libav::FramePtr frame,
+                   PictureBound bound)
+      : ctx_(std::move(ctx)), packet_(std::move(packet)), frame_(std::move(frame)), bound_(bound) {}
 
   // Planar 4:2:0 to NV12 at `nv12_stride` (luma rows as they are, U and V
   // interleaved), then to RGBA.
@@ -110,15 +119,16 @@ class LibavH264Decoder final : public H264Decoder {
   libav::CodecContextPtr ctx_;
   libav::PacketPtr packet_;
   libav::FramePtr frame_;
+  PictureBound bound_;
   // Reused from picture to picture.
   std::vector<std::uint8_t> nv12_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<H264Decoder>> create_h264_decoder(std::uint32_t width,
-                                                         std::uint32_t height) {
-  auto decoder = LibavH264Decoder::open(width, height);
+Result<std::unique_ptr<H264Decoder>> create_h264_decoder(std::uint32_t width, std::uint32_t height,
+                                                         PictureBound bound) {
+  auto decoder = LibavH264Decoder::open(width, height, bound);
   if (!decoder) return std::move(decoder).error().context("libavcodec H.264 çözücüsü açılamadı");
   return std::unique_ptr<H264Decoder>(std::move(decoder).value());
 }
