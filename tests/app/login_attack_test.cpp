@@ -170,11 +170,12 @@ TEST_F(LoginAttackTest, SilentConnectionsFromOneAddressLeaveRoomForAnother) {
 }
 
 TEST_F(LoginAttackTest, ThrottledGuesserDoesNotSlowAnotherAddress) {
-  // Restart with a throttle that holds the second guess for long.
+  // Restart with a throttle that holds the second guess for long (within its
+  // login time, so it waits rather than being told at once).
   host.stop->store(true);
   ASSERT_TRUE(test::eventually([&] { return host.status.use_count() == 1; }));
   options.login_throttle =
-      std::make_shared<LoginThrottle>(LoginThrottlePolicy{.free_failures = 1, .first_delay = 30s});
+      std::make_shared<LoginThrottle>(LoginThrottlePolicy{.free_failures = 1, .first_delay = 15s});
   host = start_direct_host(port, "123456", HostEnvironment{dir.path(), options});
   pin = *parse_hex32(host.device_code);
   std::this_thread::sleep_for(100ms);

@@ -12,6 +12,7 @@
 #include "app/src/main/text_input.h"
 #include "app/src/main/unattended_panel.h"
 #include "app/src/main/widgets.h"
+#include "app/src/host/session_password.h"
 
 namespace vesk {
 namespace {
@@ -62,6 +63,25 @@ void copy_address(const std::string& address, std::uint16_t port) {
 
 void copy_device_code(const DirectHostHandle& host) { copy_text(host.device_code); }
 
+void renew_session_password(App& app) {
+  app.session_password = new_session_password();
+  const bool direct = app.direct_host.has_value();
+  // The unattended host keeps its own fixed password.
+  const bool relay = app.relay_host && !app.relay_host->unattended_mode;
+  if (direct || relay) {
+    const std::string phc = hash_session_password(app.session_password);
+    if (direct) app.direct_host->password_hash.replace(phc);
+    if (relay) app.relay_host->password_hash.replace(phc);
+  }
+  if (app.login_throttle) app.login_throttle->renew();
+}
+
+void tries_held_back_notice(App& app) {
+  if (!app.login_throttle || !app.login_throttle->holding_back()) return;
+  ui::SectionScope section("tries_held_back");
+  ui::weak_wrapped_label(TRIES_HELD_BACK_TEXT, app.fonts.small);
+}
+
 void direct_share_screen(App& app, float width) {
   ui::label("Bu bilgisayara izin ver", TEXT_COLOUR, app.fonts.heading);
   ui::gap(8);
@@ -75,8 +95,9 @@ void direct_share_screen(App& app, float width) {
   ui::label("Şifre:");
   monospace(app, app.session_password);
   ImGui::SameLine();
-  if (ui::button("🔄", "renew_password")) app.session_password = new_session_password();
+  if (ui::button("🔄", "renew_password")) renew_session_password(app);
   ui::hover_text("yenile");
+  tries_held_back_notice(app);
 
   ui::gap(14);
   if (!app.direct_host) {

@@ -14,7 +14,7 @@
 
 namespace vesk::quic_detail {
 
-asio::awaitable<Result<Connection>> EndpointCore::accept() {
+asio::awaitable<Result<Connection>> EndpointCore::accept(bool skip_failed) {
   auto self = shared_from_this();
   // Handshakes complete inside the endpoint whether or not anyone is
   // accepting. This hands out the first attempt, in arrival order, whose
@@ -51,6 +51,13 @@ asio::awaitable<Result<Connection>> EndpointCore::accept() {
     }
     if (next->phase == Phase::Established)
       co_return Connection(std::make_shared<ConnectionRef>(self, next));
+    if (skip_failed) {
+      // Failed and timed-out handshakes come in floods that cost the server
+      // nothing to make; they must neither hold up the next connection nor
+      // flood the log.
+      refusals_->refused(next->source, Refusal::HandshakeFailed);
+      continue;
+    }
     co_return connection_error(*next).context("handshake başarısız");
   }
 }
