@@ -78,7 +78,6 @@ void renew_session_password(App& app) {
 
 void tries_held_back_notice(App& app) {
   if (!app.login_throttle || !app.login_throttle->holding_back()) return;
-  ui::SectionScope section("tries_held_back");
   ui::weak_wrapped_label(TRIES_HELD_BACK_TEXT, app.fonts.small);
 }
 
