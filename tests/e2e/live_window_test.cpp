@@ -119,6 +119,19 @@ class LiveWindow : public ::testing::Test {
     ASSERT_TRUE(display_->run({"xdotool", "type", "--delay", "20", text}));
   }
 
+  // The approval prompt's approve button once it is on screen, not only laid
+  // out; none when it never showed.
+  std::optional<LayoutItem> shown_approve_button() {
+    std::optional<LayoutItem> approve;
+    const bool shown = wait_until(
+        [&] {
+          approve = drawn("approve", "✅  Onayla");
+          return approve && shows(*approve, PROMPT_BACKGROUND, 3);
+        },
+        30);
+    return shown ? approve : std::nullopt;
+  }
+
   // The window's own device code, from the identity file it wrote at start.
   Fingerprint window_code() const { return *parse_hex32(load_device_code(dir_ / IDENTITY_FILE)); }
 
@@ -344,15 +357,8 @@ TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
   ViewerHandle viewer =
       start_relay_viewer((*relay)->address_text(), *parse_hex32((*relay)->pin_hex()), code, "",
                          password->text, "EV-PC", {}, std::move(cancel_rx));
-  std::optional<LayoutItem> approve;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        approve = drawn("approve", "✅  Onayla");
-        return approve && shows(*approve, PROMPT_BACKGROUND, 3);
-      },
-      30))
-      << "the approval prompt never showed\n"
-      << log_text();
+  const std::optional<LayoutItem> approve = shown_approve_button();
+  ASSERT_TRUE(approve) << "the approval prompt never showed\n" << log_text();
   EXPECT_EQ(approve->window.rfind("###approval_prompt"), approve->window.size() - 18);
 
   tap(*approve);
@@ -439,16 +445,8 @@ class RenewWhileSharing : public LiveWindow {
     auto [cancel_tx, cancel_rx] = oneshot<Unit>();
     ViewerHandle viewer = start_relay_viewer(relay.address_text(), *parse_hex32(relay.pin_hex()),
                                              window_code(), "", password, "EV-PC", {}, std::move(cancel_rx));
-    std::optional<LayoutItem> approve;
-    // Tapped once it is on screen, not only laid out.
-    EXPECT_TRUE(wait_until(
-        [&] {
-          approve = drawn("approve", "✅  Onayla");
-          return approve && shows(*approve, PROMPT_BACKGROUND, 3);
-        },
-        30))
-        << "the approval prompt never showed\n"
-        << log_text();
+    const std::optional<LayoutItem> approve = shown_approve_button();
+    EXPECT_TRUE(approve) << "the approval prompt never showed\n" << log_text();
     if (approve) tap(*approve);
     const ViewerStatus status = settled(viewer);
     viewer.stop->store(true);
