@@ -64,7 +64,13 @@ asio::awaitable<Result<Connection>> EndpointCore::accept(bool skip_failed) {
 
 void EndpointCore::accept_initial(std::span<const std::uint8_t> packet,
                                   const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
-  std::erase_if(accept_queue_, [](const auto& c) { return c->phase == Phase::Gone; });
+  // A handshake that failed or timed out and is gone before anyone accepted
+  // it is counted here, as accept() counts the ones it passes over.
+  std::erase_if(accept_queue_, [&](const auto& c) {
+    if (c->phase != Phase::Gone) return false;
+    if (!c->handshake_done) refusals_->refused(c->source, Refusal::HandshakeFailed);
+    return true;
+  });
   if (!accepting_ || from.protocol() != local_.protocol()) return;
   std::string source = peer_source(from.address());
   std::size_t handshaking = 0;
