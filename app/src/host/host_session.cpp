@@ -64,8 +64,10 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
   // would come after its login time is told so at once.
   LoginThrottle& throttle = *options.login_throttle;
   const std::string source = login_source(peer_label);
-  const auto time_left =
-      std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  // The check and its answer need a moment of the login's time too.
+  constexpr std::chrono::seconds CHECK_TIME{1};
+  const auto time_left = std::max(std::chrono::steady_clock::duration::zero(),
+                                  deadline - CHECK_TIME - std::chrono::steady_clock::now());
   std::optional<LoginThrottle::Turn> turn = throttle.take_turn(source, throttle.now() + time_left);
   if (!turn) {
     options.refusals->refused(source, Refusal::TriesHeldBack);

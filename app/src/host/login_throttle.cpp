@@ -50,7 +50,8 @@ std::optional<LoginThrottle::Turn> LoginThrottle::take_turn(const std::string& s
   std::lock_guard lock(mutex_);
   const auto now = now_();
   const TimePoint due = std::max(source_due(source, now), budget_.next_due(now));
-  if (due > latest) return std::nullopt;
+  // One due at once is always given, however little time is left.
+  if (due > now && due > latest) return std::nullopt;
   Entry& e = entry(source, now);
   ++e.in_flight;
   // Counted as failed until told otherwise, so the turn after it waits as

@@ -69,8 +69,8 @@ class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
 
   explicit LoginThrottle(LoginThrottlePolicy policy = {}, Clock now = &std::chrono::steady_clock::now);
 
-  // The next turn of `source`, when it is due by `latest`; otherwise none,
-  // and nothing is taken (a login that could not wait for it must not push
+  // The next turn of `source`, when it is due at once or by `latest`;
+  // otherwise none, and nothing is taken (a login that could not wait for it must not push
   // later ones back).
   std::optional<Turn> take_turn(const std::string& source, TimePoint latest);
 

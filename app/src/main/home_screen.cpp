@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/src/host/session_password.h"
 #include "app/src/main/app.h"
 #include "app/src/main/cef_export_action.h"
 #include "app/src/main/device.h"
@@ -12,7 +13,6 @@
 #include "app/src/main/text_input.h"
 #include "app/src/main/unattended_panel.h"
 #include "app/src/main/widgets.h"
-#include "app/src/host/session_password.h"
 
 namespace vesk {
 namespace {
