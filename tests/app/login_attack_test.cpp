@@ -2,6 +2,7 @@
 // real direct host that one address attacks while another logs in. The two
 // addresses are 127.0.0.2 and 127.0.0.3, both loopback.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "app/src/host/direct_host.h"
 #include "app/src/host/login_admission.h"
+#include "app/src/host/session_password.h"
+#include "audit/src/audit_event.h"
 #include "app/src/protocol/framing.h"
 #include "net/src/lib/tls_config.h"
 #include "tests/app/session_doubles.h"
@@ -170,11 +173,12 @@ TEST_F(LoginAttackTest, SilentConnectionsFromOneAddressLeaveRoomForAnother) {
 }
 
 TEST_F(LoginAttackTest, ThrottledGuesserDoesNotSlowAnotherAddress) {
-  // Restart with a throttle that holds the second guess for long.
+  // Restart with a throttle that holds the second guess for long (within its
+  // login time, so it waits rather than being told at once).
   host.stop->store(true);
   ASSERT_TRUE(test::eventually([&] { return host.status.use_count() == 1; }));
   options.login_throttle =
-      std::make_shared<LoginThrottle>(LoginThrottlePolicy{.free_failures = 1, .first_delay = 30s});
+      std::make_shared<LoginThrottle>(LoginThrottlePolicy{.free_failures = 1, .first_delay = 15s});
   host = start_direct_host(port, "123456", HostEnvironment{dir.path(), options});
   pin = *parse_hex32(host.device_code);
   std::this_thread::sleep_for(100ms);
@@ -190,6 +194,92 @@ TEST_F(LoginAttackTest, ThrottledGuesserDoesNotSlowAnotherAddress) {
   expect_owner_gets_in_quickly();
   EXPECT_FALSE(second.is_finished());
   second.abort();
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(LoginAttackTest, FailedHandshakesDoNotHoldUpAnotherAddress) {
+  // Two hundred connections that pin another certificate: each handshake
+  // fails at the host, and all of them are queued ahead of the owner.
+  Fingerprint wrong = pin;
+  wrong[0] ^= 0xFF;
+  auto config = client_config(wrong);
+  ASSERT_TRUE(config);
+  std::vector<Connecting> failing;
+  for (int i = 0; i < 200; ++i) {
+    auto connecting = attacker.connect(*config, host_address(), SERVER_NAME);
+    ASSERT_TRUE(connecting);
+    failing.push_back(std::move(connecting).value());
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] { return options.refusals->count(Refusal::HandshakeFailed) >= 20; }, 30s))
+      << options.refusals->count(Refusal::HandshakeFailed);
+
+  expect_owner_gets_in_quickly();
+  // One line per source and minute, however many failed.
+  EXPECT_LE(options.refusals->lines(), 3u);
+}
+
+// Guesses from many addresses, one each: the host checks no more than its
+// budget allows, the rest are told tries are held back, unchecked; so is the
+// owner then. A renewed password starts afresh and only it gets in.
+TEST_F(LoginAttackTest, ManySourcesShareOneBudgetAndARenewedPasswordStartsAfresh) {
+  host.stop->store(true);
+  ASSERT_TRUE(test::eventually([&] { return host.status.use_count() == 1; }));
+  LoginThrottlePolicy policy;
+  policy.budget = {.burst = 4, .pace = 1h};
+  options.login_throttle = std::make_shared<LoginThrottle>(policy);
+  host = start_direct_host(port, "123456", HostEnvironment{dir.path(), options});
+  pin = *parse_hex32(host.device_code);
+  std::this_thread::sleep_for(100ms);
+
+  constexpr int kSources = 40;
+  std::vector<Endpoint> sources;
+  for (int i = 0; i < kSources; ++i) {
+    const auto address = asio::ip::make_address("127.0.1." + std::to_string(i + 1));
+    sources.push_back(std::move(client_endpoint(runtime->executor(), {address, 0})).value());
+  }
+  std::vector<TaskHandle<Result<Message::AuthResult>>> guesses;
+  for (int i = 0; i < kSources; ++i)
+    guesses.push_back(spawn(runtime->executor(), log_in(sources[i], fmt::format("{:06}", i))));
+  int wrong = 0;
+  int held = 0;
+  for (auto& guess : guesses) {
+    auto joined = runtime->block_on(guess.join());
+    ASSERT_TRUE(joined);
+    // A guess the host turned away before its login (too many at once) is
+    // not a check either.
+    if (!*joined) continue;
+    if ((*joined)->reason == "şifre hatalı") ++wrong;
+    if ((*joined)->reason == TRIES_HELD_BACK_REASON) ++held;
+  }
+  EXPECT_EQ(wrong, 4);
+  EXPECT_GT(held, 0);
+  EXPECT_TRUE(options.login_throttle->holding_back());
+  std::size_t failed_records = 0;
+  for (const auto& e : test::trail_events(host.audit_path))
+    if (e.get_if<AuditEvent::AuthFailed>()) ++failed_records;
+  EXPECT_EQ(failed_records, 4u);
+
+  auto owner_try = runtime->block_on(log_in(owner, "123456"));
+  ASSERT_TRUE(owner_try) << owner_try.error().describe();
+  EXPECT_EQ(owner_try->reason, TRIES_HELD_BACK_REASON);
+
+  // What the window's renew does.
+  host.password_hash.replace(hash_session_password("654321"));
+  options.login_throttle->renew();
+  EXPECT_FALSE(options.login_throttle->holding_back());
+  auto old_password = runtime->block_on(log_in(owner, "123456"));
+  ASSERT_TRUE(old_password) << old_password.error().describe();
+  EXPECT_EQ(old_password->reason, "şifre hatalı");
+  auto new_password = runtime->block_on(log_in(owner, "654321"));
+  ASSERT_TRUE(new_password) << new_password.error().describe();
+  EXPECT_TRUE(new_password->ok) << new_password->reason;
+  for (auto& s : sources) s.close(0, "");
 }
 
 }  // namespace

@@ -70,6 +70,115 @@ TEST_F(LoginThrottleTest, QuietSourceStartsAfreshAndTheTableStaysBounded) {
   EXPECT_EQ(throttle.wait_before_check("192.0.2.9"), Duration{});
 }
 
+// Pending logins of one source, each asking for its turn at once and failing
+// once checked: N of them get N turns, spaced as one login after another
+// would be, on the direct host (one address) and through the relay (one
+// label for every viewer).
+TEST_F(LoginThrottleTest, PendingLoginsOfOneSourceTakeTurns) {
+  struct Case {
+    const char* source;
+    unsigned pending;
+    unsigned earlier_failures;
+    // When each check may run, from the moment all asked.
+    std::vector<Duration> due;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", 1, 5, {4s}},
+      {"192.0.2.1", 3, 5, {4s, 12s, 28s}},
+      {"röle", 8, 5, {4s, 12s, 28s, 60s, 120s, 180s, 240s, 300s}},
+      {"192.0.2.1", 8, 0, {0s, 0s, 0s, 1s, 3s, 7s, 15s, 31s}},
+      {"gözetimsiz", 3, 0, {0s, 0s, 0s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " pending " + std::to_string(c.pending));
+    LoginThrottlePolicy policy;
+    policy.budget.burst = 1000;  // the source's own pace only
+    auto throttle = std::make_shared<LoginThrottle>(policy, [this] { return now; });
+    for (unsigned i = 0; i < c.earlier_failures; ++i) throttle->failed(c.source);
+    const auto asked = now;
+    std::vector<LoginThrottle::Turn> turns;
+    for (unsigned i = 0; i < c.pending; ++i) {
+      auto turn = throttle->take_turn(c.source, asked + 1h);
+      ASSERT_TRUE(turn);
+      turns.push_back(std::move(*turn));
+    }
+    ASSERT_EQ(turns.size(), c.due.size());
+    // Each check runs when due and fails; the next turn keeps its place.
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      EXPECT_EQ(turns[i].due() - asked, c.due[i]) << "turn " << i;
+      now = turns[i].due();
+      turns[i].failed();
+    }
+    now = asked;
+  }
+}
+
+TEST_F(LoginThrottleTest, ATurnBeyondTheLoginTimeIsNotTakenAndAGivenUpTurnChecksNothing) {
+  auto throttle = std::make_shared<LoginThrottle>(LoginThrottlePolicy{}, [this] { return now; });
+  for (int i = 0; i < 5; ++i) throttle->failed("192.0.2.1");
+  EXPECT_FALSE(throttle->take_turn("192.0.2.1", now + 3s));
+  EXPECT_EQ(throttle->wait_before_check("192.0.2.1"), 4s);
+  {
+    auto turn = throttle->take_turn("192.0.2.1", now + 4s);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->due() - now, 4s);
+  }  // the viewer left before its check
+  // A success forgets the source, whatever turns are out.
+  auto turn = throttle->take_turn("192.0.2.1", now + 1h);
+  ASSERT_TRUE(turn);
+  now = turn->due();
+  turn->succeeded();
+  EXPECT_EQ(throttle->wait_before_check("192.0.2.1"), Duration{});
+}
+
+// Failed checks of the whole host, each from a source of its own, against
+// the budget on the fake clock.
+TEST_F(LoginThrottleTest, BudgetBoundsFailuresWhateverTheSourcesAndARenewStartsAfresh) {
+  LoginThrottlePolicy policy;
+  policy.budget = {.burst = 10, .pace = 1min};
+  auto throttle = std::make_shared<LoginThrottle>(policy, [this] { return now; });
+  const auto start = now;
+  unsigned checked = 0;
+  unsigned held = 0;
+  // Each second for three hours a login from a new address, given 20 s.
+  for (int second = 0; second < 3 * 3600; ++second) {
+    now = start + std::chrono::seconds(second);
+    auto turn = throttle->take_turn("10.0." + std::to_string(second / 256 % 256) + "." +
+                                        std::to_string(second % 256),
+                                    now + 20s);
+    if (!turn) {
+      ++held;
+      continue;
+    }
+    EXPECT_LE(turn->due(), now + 20s);
+    ++checked;
+    turn->failed();
+  }
+  // The burst, then 60 an hour.
+  EXPECT_LE(checked, 10u + 3 * 60 + 1);
+  EXPECT_GE(checked, 3 * 60u);
+  EXPECT_GT(held, 10'000u);
+  EXPECT_TRUE(throttle->holding_back());
+
+  // A right password gives its turn back; a new password starts afresh.
+  throttle->renew();
+  EXPECT_FALSE(throttle->holding_back());
+  for (int i = 0; i < 10; ++i) {
+    auto turn = throttle->take_turn("10.9.9." + std::to_string(i), now);
+    ASSERT_TRUE(turn) << i;
+    turn->failed();
+  }
+  EXPECT_TRUE(throttle->holding_back());
+  EXPECT_FALSE(throttle->take_turn("10.9.9.99", now));
+  now += 1min;
+  {
+    auto right = throttle->take_turn("10.9.9.100", now);
+    ASSERT_TRUE(right);
+    right->succeeded();
+  }
+  EXPECT_TRUE(throttle->take_turn("10.9.9.101", now));
+}
+
 TEST(LoginSource, AddressWithoutPortOrTheLabelItself) {
   struct Case {
     const char* label;

@@ -405,14 +405,17 @@ TEST_F(ThrottledLoginTest, GuessingSourceWaitsButIsStillAnsweredAndAudited) {
   EXPECT_EQ(failed_from, (std::vector<std::string>{"127.0.0.1:40001", "127.0.0.1:40002"}));
 }
 
-TEST_F(ThrottledLoginTest, AWaitingLoginHoldsTheHostNoLongerThanTheGracePeriod) {
+TEST_F(ThrottledLoginTest, ALoginWhoseTurnComesAfterTheGracePeriodIsToldAtOnceUnchecked) {
   throttle = frozen_throttle(0, 60s);
   throttle->failed("127.0.0.1");
   grace = 300ms;
   const Attempt cut = attempt(peer, "123456");
-  EXPECT_FALSE(cut.answer);  // the session ended without checking
+  // Not checked, so not "şifre hatalı" either, and the host is not held.
+  EXPECT_EQ(cut.answer, (Message{Message::AuthResult{false, TRIES_HELD_BACK_REASON}}));
   EXPECT_LT(cut.took, 30s);
   EXPECT_EQ(trail.log->next_seq(), 0u);
+  // Its turn was not taken: the next one is due no later than before.
+  EXPECT_EQ(throttle->wait_before_check("127.0.0.1"), 60s);
 }
 
 TEST_F(ThrottledLoginTest, ViewerLeavingDuringTheWaitGetsNoCheck) {

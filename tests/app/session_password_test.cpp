@@ -3,6 +3,10 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace vesk {
 namespace {
 
@@ -35,6 +39,33 @@ TEST(SessionPassword, UnparsableHashMatchesNothing) {
     EXPECT_FALSE(session_password_matches(phc, ""));
     EXPECT_FALSE(session_password_matches(phc, "123456"));
   }
+}
+
+TEST(SessionPassword, AReplacedHashTakesEffectForEveryCopyAndEveryCheckInFlight) {
+  SessionPasswordHash host(hash_session_password("111111"));
+  const SessionPasswordHash held_by_session = host;
+  EXPECT_TRUE(held_by_session.matches("111111"));
+
+  // Checks running on other threads while the hash is replaced never let the
+  // old password in once the replacement has returned.
+  std::atomic<bool> replaced{false};
+  std::atomic<int> old_after_replace{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 3; ++t) {
+    checkers.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        const bool was_replaced = replaced.load();
+        if (held_by_session.matches("111111") && was_replaced) ++old_after_replace;
+      }
+    });
+  }
+  host.replace(hash_session_password("222222"));
+  replaced = true;
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(old_after_replace.load(), 0);
+  EXPECT_FALSE(held_by_session.matches("111111"));
+  EXPECT_TRUE(held_by_session.matches("222222"));
+  EXPECT_EQ(held_by_session.current(), host.current());
 }
 
 }  // namespace

@@ -119,6 +119,19 @@ class LiveWindow : public ::testing::Test {
     ASSERT_TRUE(display_->run({"xdotool", "type", "--delay", "20", text}));
   }
 
+  // The approval prompt's approve button once it is on screen, not only laid
+  // out; none when it never showed.
+  std::optional<LayoutItem> shown_approve_button() {
+    std::optional<LayoutItem> approve;
+    const bool shown = wait_until(
+        [&] {
+          approve = drawn("approve", "✅  Onayla");
+          return approve && shows(*approve, PROMPT_BACKGROUND, 3);
+        },
+        30);
+    return shown ? approve : std::nullopt;
+  }
+
   // The window's own device code, from the identity file it wrote at start.
   Fingerprint window_code() const { return *parse_hex32(load_device_code(dir_ / IDENTITY_FILE)); }
 
@@ -344,15 +357,8 @@ TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
   ViewerHandle viewer =
       start_relay_viewer((*relay)->address_text(), *parse_hex32((*relay)->pin_hex()), code, "",
                          password->text, "EV-PC", {}, std::move(cancel_rx));
-  std::optional<LayoutItem> approve;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        approve = drawn("approve", "✅  Onayla");
-        return approve && shows(*approve, PROMPT_BACKGROUND, 3);
-      },
-      30))
-      << "the approval prompt never showed\n"
-      << log_text();
+  const std::optional<LayoutItem> approve = shown_approve_button();
+  ASSERT_TRUE(approve) << "the approval prompt never showed\n" << log_text();
   EXPECT_EQ(approve->window.rfind("###approval_prompt"), approve->window.size() - 18);
 
   tap(*approve);
@@ -375,6 +381,141 @@ TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
       << log_text();
   EXPECT_FALSE(drawn("label", "🟢 Hazır"));
   EXPECT_TRUE(drawn("label", "Kayıt sona erdi"));
+  (*relay)->stop();
+}
+
+// Renewing the password while sharing: the running host takes the password
+// the window now shows, and refuses the one it showed before.
+class RenewWhileSharing : public LiveWindow {
+ protected:
+  std::string shown_password(const std::string& section) const {
+    const auto value = value_after(section, "Şifre:");
+    return value ? value->text : std::string();
+  }
+
+  // Taps the renew button and waits for `section` to show a new password.
+  std::string renew(const std::string& section) {
+    const std::string before = shown_password(section);
+    const auto button = drawn("renew_password");
+    EXPECT_TRUE(button);
+    if (!button) return before;
+    tap(*button);
+    std::string after;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          after = shown_password(section);
+          return !after.empty() && after != before;
+        },
+        10));
+    return after;
+  }
+
+  // Waits until the viewer is in, or has failed or closed; its status.
+  static ViewerStatus settled(const ViewerHandle& viewer, double seconds = 60) {
+    wait_until(
+        [&] {
+          const auto kind = viewer.status->get().kind;
+          return kind == ViewerStatus::Kind::Zividaved || kind == ViewerStatus::Kind::Failed ||
+                 kind == ViewerStatus::Kind::Closed;
+        },
+        seconds);
+    return viewer.status->get();
+  }
+
+  // A direct login with `password`; a connection that fails on a loaded
+  // machine before its login is tried again, up to three times.
+  ViewerStatus direct_login(const std::string& password) {
+    ViewerStatus status;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ViewerHandle viewer = start_direct_viewer("127.0.0.1:7878", window_code(), password, "EV-PC", {});
+      status = settled(viewer);
+      viewer.stop->store(true);
+      if (status.kind == ViewerStatus::Kind::Zividaved ||
+          status.text.find("kimlik doğrulama") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return status;
+  }
+
+  // A relay login with `password`, approved at the window; the viewer's
+  // status once settled.
+  ViewerStatus relay_login(TestRelay& relay, const std::string& password) {
+    auto [cancel_tx, cancel_rx] = oneshot<Unit>();
+    ViewerHandle viewer = start_relay_viewer(relay.address_text(), *parse_hex32(relay.pin_hex()),
+                                             window_code(), "", password, "EV-PC", {}, std::move(cancel_rx));
+    const std::optional<LayoutItem> approve = shown_approve_button();
+    EXPECT_TRUE(approve) << "the approval prompt never showed\n" << log_text();
+    if (approve) tap(*approve);
+    const ViewerStatus status = settled(viewer);
+    viewer.stop->store(true);
+    return status;
+  }
+
+  std::optional<LayoutItem> register_at(TestRelay& relay, bool first) {
+    if (first) {
+      auto builtin = wait_drawn("use_builtin_relay");
+      if (!builtin) return std::nullopt;
+      tap(*builtin);
+      auto address_field = wait_drawn("relay_address", "", 10);
+      if (!address_field) return std::nullopt;
+      tap(*address_field);
+      type(relay.address_text());
+      auto code_field = drawn("relay_code");
+      if (!code_field) return std::nullopt;
+      tap(*code_field);
+      type(relay.pin_hex());
+    }
+    auto register_button = wait_drawn("relay_register", "", 10);
+    if (!register_button) return std::nullopt;
+    tap(*register_button);
+    if (!wait_until([&] { return drawn("label", "🟢 Hazır", "relay_share").has_value(); }, 10)) return std::nullopt;
+    if (!relay.wait_for_registration(host_id_from_fingerprint(window_code()))) return std::nullopt;
+    return drawn("label", "🟢 Hazır", "relay_share");
+  }
+};
+
+TEST_F(RenewWhileSharing, DirectHostRefusesTheOldPasswordAndTakesTheShownOne) {
+  auto start = wait_drawn("start_sharing");
+  ASSERT_TRUE(start) << "the home screen never showed\n" << log_text();
+  tap(*start);
+  ASSERT_TRUE(wait_until([&] { return drawn("label", "🟢 Dinleniyor", "direct_share").has_value(); }, 10))
+      << log_text();
+  const std::string old_password = shown_password("direct_share");
+  ASSERT_EQ(old_password.size(), 6u);
+  const std::string new_password = renew("direct_share");
+  ASSERT_EQ(new_password.size(), 6u);
+
+  const ViewerStatus old_try = direct_login(old_password);
+  EXPECT_EQ(old_try.kind, ViewerStatus::Kind::Failed);
+  EXPECT_NE(old_try.text.find("şifre hatalı"), std::string::npos) << old_try.text;
+  const ViewerStatus new_try = direct_login(new_password);
+  EXPECT_EQ(new_try.kind, ViewerStatus::Kind::Zividaved) << new_try.text << "\n" << log_text();
+}
+
+TEST_F(RenewWhileSharing, RelayHostRefusesTheOldPasswordAndTakesTheShownOne) {
+  auto relay = TestRelay::start();
+  ASSERT_TRUE(relay) << relay.error().describe();
+
+  // A share-screen relay host serves one login: the old password first.
+  ASSERT_TRUE(register_at(**relay, true)) << log_text();
+  const std::string old_password = shown_password("relay_share");
+  ASSERT_EQ(old_password.size(), 6u);
+  const std::string new_password = renew("relay_share");
+  ASSERT_EQ(new_password.size(), 6u);
+  const ViewerStatus old_try = relay_login(**relay, old_password);
+  EXPECT_EQ(old_try.kind, ViewerStatus::Kind::Failed) << old_try.text << "\n" << log_text();
+  EXPECT_NE(old_try.text.find("şifre hatalı"), std::string::npos) << old_try.text;
+
+  // Registered again, renewed again while it waits: the shown one gets in.
+  ASSERT_TRUE(wait_until([&] { return drawn("relay_stop").has_value(); }, 30));
+  tap(*drawn("relay_stop"));
+  ASSERT_TRUE(register_at(**relay, false)) << log_text();
+  const std::string shown = renew("relay_share");
+  ASSERT_EQ(shown.size(), 6u);
+  const ViewerStatus new_try = relay_login(**relay, shown);
+  EXPECT_EQ(new_try.kind, ViewerStatus::Kind::Zividaved) << new_try.text << "\n" << log_text();
   (*relay)->stop();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/main/home_screen.h"
 #include "app/src/main/layout_log.h"
 #include "app/src/main/unattended_panel.h"
 #include "tests/ui/relay_app_fixture.h"
@@ -180,6 +181,50 @@ TEST_F(Layout, RunningRelayHostInEveryStatusAndEnded) {
   ImGui::GetIO().DisplaySize = ImVec2(1120, 940);
   click("relay_stop");
   EXPECT_FALSE(app_->relay_host);
+}
+
+// Password tries held back: both share screens say so, in their place, and
+// the renew button hands the new password to both running hosts (never to
+// an unattended one) and starts the budget afresh.
+TEST_F(Layout, TriesHeldBackShowOnTheShareScreensAndRenewStartsAfresh) {
+  LoginThrottlePolicy policy;
+  policy.budget = {.burst = 1, .pace = std::chrono::hours(1)};
+  app_->login_throttle = std::make_shared<LoginThrottle>(policy);
+  app_->access_key = "KEY-1";
+  click("relay_register");
+  click("start_sharing");
+  ASSERT_TRUE(app_->direct_host && app_->relay_host);
+  {
+    auto turn = app_->login_throttle->take_turn("192.0.2.1", std::chrono::steady_clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(turn);
+    turn->failed();
+  }
+  ASSERT_TRUE(app_->login_throttle->holding_back());
+
+  const auto notices = [&] {
+    std::vector<std::string> shown_in;
+    for (const auto& item : settled_frame()) {
+      if (item.text == TRIES_HELD_BACK_TEXT) shown_in.push_back(item.window);
+    }
+    return shown_in.size();
+  };
+  EXPECT_EQ(notices(), 2u);
+  for_each_size("tries held back", [] {});
+
+  const std::string old_password = app_->session_password;
+  click("renew_password");
+  EXPECT_NE(app_->session_password, old_password);
+  EXPECT_TRUE(app_->direct_host->password_hash.matches(app_->session_password));
+  EXPECT_TRUE(app_->relay_host->password_hash.matches(app_->session_password));
+  EXPECT_FALSE(app_->login_throttle->holding_back());
+  EXPECT_EQ(notices(), 0u);
+
+  // The unattended host keeps its own password.
+  app_->relay_host->unattended_mode = true;
+  const std::string relay_hash = app_->relay_host->password_hash.current();
+  click("renew_password");
+  EXPECT_TRUE(app_->direct_host->password_hash.matches(app_->session_password));
+  EXPECT_EQ(app_->relay_host->password_hash.current(), relay_hash);
 }
 
 TEST_F(Layout, UnattendedPanelOpenInEveryState) {

@@ -17,6 +17,7 @@
 namespace vesk {
 namespace {
 
+// After the endpoint itself failed to accept (never a handshake's failure).
 constexpr std::chrono::milliseconds ACCEPT_ATTEMPT{300};
 // How often the accept loop looks at the stop flag.
 constexpr std::chrono::milliseconds ACCEPT_POLL{50};
@@ -33,17 +34,18 @@ DirectHostHandle start_direct_host(std::uint16_t port, std::string password, Hos
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string device_code = identity ? fingerprint_hex(*identity) : std::string();
   HostTrail trail = open_host_audit_trail(env.dir);
-  std::string password_hash = hash_session_password(password);
+  SessionPasswordHash password_hash(hash_session_password(password));
   password.clear();
 
   if (identity) {
-    std::thread(direct_host_thread, DirectHostArgs{std::move(*identity), port, std::move(password_hash), status, stop,
+    std::thread(direct_host_thread, DirectHostArgs{std::move(*identity), port, password_hash, status, stop,
                                                    trail.log, std::move(env.session)})
         .detach();
   }
   SharedAuditLog::Watch audit_watch;
   if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
-  return {std::move(trail.path), std::move(device_code), status, stop, trail.log, std::move(audit_watch)};
+  return {std::move(trail.path), std::move(device_code), status, stop, trail.log, std::move(audit_watch),
+          password_hash};
 }
 
 void direct_host_thread(DirectHostArgs args) {
@@ -95,7 +97,7 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
       co_await sleep(ACCEPT_POLL);
       continue;
     }
-    if (!accepting) accepting = spawn(executor, accept_connection(*endpoint));
+    if (!accepting) accepting = spawn(executor, accept_established(*endpoint));
     if (!accepting->is_finished()) {
       co_await sleep(ACCEPT_POLL);
       continue;
@@ -106,7 +108,7 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
     auto accepted = std::move(*joined);
     if (!accepted) {
       log::net().warn("accept hatası: {}", accepted.error().message());
-      // Keep a failing endpoint from spinning.
+      // Keep a failing endpoint from spinning; failed handshakes never get here.
       co_await sleep(ACCEPT_ATTEMPT);
       continue;
     }

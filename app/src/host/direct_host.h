@@ -10,6 +10,7 @@
 
 #include "app/src/host/host_session.h"
 #include "app/src/host/host_status.h"
+#include "app/src/host/session_password.h"
 #include "audit/src/shared_audit_log.h"
 #include "base/guarded.h"
 #include "base/repaint.h"
@@ -28,6 +29,8 @@ struct DirectHostHandle {
   std::shared_ptr<SharedAuditLog> audit_log;
   // Keeps the window's repaint called for every record of the trail.
   SharedAuditLog::Watch audit_watch;
+  // What the running host checks passwords against; replace it to renew.
+  SessionPasswordHash password_hash;
 };
 
 // Where a host keeps its files and what its sessions drive; the defaults are
@@ -41,7 +44,7 @@ struct HostEnvironment {
 struct DirectHostArgs {
   Identity identity;
   std::uint16_t port = DEFAULT_DIRECT_PORT;
-  std::string password_hash;
+  SessionPasswordHash password_hash;
   std::shared_ptr<Guarded<HostStatus>> status;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<SharedAuditLog> audit_log;

@@ -42,10 +42,11 @@ asio::awaitable<void> deliver_refusal(Connection& connection, SendStream& stream
 }
 
 // Steps 2 to 5 of the session: none when the session ends here with success.
-// A right password comes back unanswered.
+// A right password comes back unanswered. `deadline` ends the login.
 asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, const std::string& peer_label,
-                                                     const std::string& password_hash, SharedAuditLog& audit_log,
-                                                     const HostSessionOptions& options) {
+                                                     const SessionPasswordHash& password_hash,
+                                                     SharedAuditLog& audit_log, const HostSessionOptions& options,
+                                                     std::chrono::steady_clock::time_point deadline) {
   VESK_CO_TRY_ASSIGN(BiStream stream, co_await connection.accept_bi());
   VESK_CO_TRY_ASSIGN(Message first, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   const auto* hello = std::get_if<Message::Hello>(&first.value);
@@ -61,22 +62,35 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
   VESK_CO_TRY_ASSIGN(Message second, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   const auto* auth = std::get_if<Message::Auth>(&second.value);
   if (!auth) co_return std::optional<Login>();
-  // A guessing source waits before each check; a viewer that leaves
-  // meanwhile gets no check at all.
+  // Each check waits for its turn (its source's and the host's budget); a
+  // viewer that leaves meanwhile gets no check at all, and one whose turn
+  // would come after its login time is told so at once.
   LoginThrottle& throttle = *options.login_throttle;
   const std::string source = login_source(peer_label);
-  if (const auto wait = throttle.wait_before_check(source); wait > std::chrono::steady_clock::duration::zero()) {
+  // The check and its answer need a moment of the login's time too.
+  constexpr std::chrono::seconds CHECK_TIME{1};
+  const auto time_left = std::max(std::chrono::steady_clock::duration::zero(),
+                                  deadline - CHECK_TIME - std::chrono::steady_clock::now());
+  std::optional<LoginThrottle::Turn> turn = throttle.take_turn(source, throttle.now() + time_left);
+  if (!turn) {
+    options.refusals->refused(source, Refusal::TriesHeldBack);
+    const Message held{Message::AuthResult{false, TRIES_HELD_BACK_REASON}};
+    VESK_CO_TRY(co_await write_frame(stream.send, held));
+    co_await deliver_refusal(connection, stream.send, options.refusal_linger);
+    co_return std::optional<Login>();
+  }
+  if (const auto wait = turn->due() - throttle.now(); wait > std::chrono::steady_clock::duration::zero()) {
     auto waiting = timeout(wait, connection.closed());
     const std::optional<CloseReason> left = co_await std::move(waiting);
     if (left) co_return std::optional<Login>();
   }
-  const bool ok = session_password_matches(password_hash, auth->password);
+  const bool ok = password_hash.matches(auth->password);
   if (ok) {
-    throttle.succeeded(source);
+    turn->succeeded();
     // Answered once the session is ours (run_host_session).
     co_return std::optional<Login>(Login{std::move(device_name), std::move(stream)});
   }
-  throttle.failed(source);
+  turn->failed();
   const Message answer{Message::AuthResult{false, "şifre hatalı"}};
   VESK_CO_TRY(co_await write_frame(stream.send, answer));
   log::net().info("kimlik doğrulama reddedildi: {} ({})", printable_peer_text(device_name),
@@ -209,14 +223,15 @@ LoginAdmission::Place admit_login(const HostSessionOptions& options, std::string
 void refuse_login(Connection& connection) { connection.close(0, LOGIN_REFUSED_REASON); }
 
 asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection,
-                                         std::string password_hash,
+                                         SessionPasswordHash password_hash,
                                          std::shared_ptr<SharedAuditLog> audit_log,
                                          std::shared_ptr<Guarded<HostStatus>> status, Flag stop,
                                          HostSessionOptions options,
                                          LoginAdmission::Place admitted) {
   const std::string session_id = make_session_id(std::chrono::system_clock::now(), connection.remote_address().port());
 
-  auto raced = co_await first_of(log_in(connection, peer_label, password_hash, *audit_log, options),
+  const auto login_deadline = std::chrono::steady_clock::now() + options.login_grace;
+  auto raced = co_await first_of(log_in(connection, peer_label, password_hash, *audit_log, options, login_deadline),
                                  login_bounds(stop, options.login_grace));
   admitted.release();
   // The host was stopped or the viewer stayed silent: nothing to record.

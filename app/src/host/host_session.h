@@ -14,6 +14,7 @@
 #include "app/src/host/host_status.h"
 #include "app/src/host/login_admission.h"
 #include "app/src/host/login_throttle.h"
+#include "app/src/host/session_password.h"
 #include "audit/src/audit_event.h"
 #include "audit/src/shared_audit_log.h"
 #include "base/channel.h"
@@ -56,16 +57,20 @@ std::string make_session_id(std::chrono::system_clock::time_point now, std::uint
 // Logins of one host run side by side; the first right password takes the
 // session slot, and a right password that finds it taken waits unanswered
 // until it is free, as a viewer waits for a busy host. A source with repeated
-// failures waits before its password is checked (see LoginThrottle), within
-// the same grace period as any login. `admitted` is the login's place (see
-// admit_login), given back once the login is over.
+// failures, and every login while the host's budget of failed checks is spent,
+// waits for its turn before its password is checked (see LoginThrottle),
+// within the same grace period as any login; one whose turn lies beyond that
+// is answered TRIES_HELD_BACK_REASON unchecked. `password_hash` is read at
+// the check, so a replaced hash takes effect for every later check.
+// `admitted` is the login's place (see admit_login), given back once the
+// login is over.
 // Success on a normal end, a refused password, an incompatible Hello, a
 // missing Auth, a silent viewer past the grace period or a host stop during
 // login; an error only from a failed stream operation or the monitor list.
 // A session recorded as started is always recorded as ended, with the error's
 // text as the reason when it failed before its workers ran.
 asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection,
-                                         std::string password_hash,
+                                         SessionPasswordHash password_hash,
                                          std::shared_ptr<SharedAuditLog> audit_log,
                                          std::shared_ptr<Guarded<HostStatus>> status,
                                          std::shared_ptr<std::atomic<bool>> stop,
@@ -77,6 +82,10 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
 // logged, rate-limited, and the caller closes the connection (see
 // refuse_login).
 LoginAdmission::Place admit_login(const HostSessionOptions& options, std::string_view peer_label);
+
+// What a login is told when its password cannot be checked in its time
+// because the host is holding password tries back.
+inline constexpr const char* TRIES_HELD_BACK_REASON = "şifre denemeleri bekletiliyor";
 
 // What a refused connection is told: closed with code 0 and this reason.
 inline constexpr const char* LOGIN_REFUSED_REASON = "meşgul";

@@ -5,12 +5,31 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "net/src/lib/peer_source.h"
 
 namespace vesk {
 
-LoginThrottle::LoginThrottle(LoginThrottlePolicy policy, Clock now) : policy_(policy), now_(std::move(now)) {}
+LoginThrottle::Turn::Turn(Turn&& other) noexcept
+    : owner_(std::move(other.owner_)), source_(std::move(other.source_)), due_(other.due_) {
+  other.owner_.reset();
+}
+
+LoginThrottle::Turn::~Turn() {
+  if (owner_) owner_->turn_ended(source_, Outcome::Abandoned);
+}
+
+void LoginThrottle::Turn::failed() {
+  if (auto owner = std::exchange(owner_, nullptr)) owner->turn_ended(source_, Outcome::Failed);
+}
+
+void LoginThrottle::Turn::succeeded() {
+  if (auto owner = std::exchange(owner_, nullptr)) owner->turn_ended(source_, Outcome::Succeeded);
+}
+
+LoginThrottle::LoginThrottle(LoginThrottlePolicy policy, Clock now)
+    : policy_(policy), now_(std::move(now)), budget_(policy.budget) {}
 
 std::chrono::steady_clock::duration LoginThrottle::delay_after(unsigned failures) const {
   if (failures < policy_.free_failures) return {};
@@ -19,29 +38,40 @@ std::chrono::steady_clock::duration LoginThrottle::delay_after(unsigned failures
   return std::min(delay, policy_.max_delay);
 }
 
+LoginThrottle::TimePoint LoginThrottle::source_due(const std::string& source, TimePoint now) const {
+  const auto found = entries_.find(source);
+  if (found == entries_.end()) return now;
+  const Entry& e = found->second;
+  if (e.in_flight == 0 && now - e.last_seen >= policy_.forget_after) return now;
+  return std::max(now, e.next_turn);
+}
+
+std::optional<LoginThrottle::Turn> LoginThrottle::take_turn(const std::string& source, TimePoint latest) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  const TimePoint due = std::max(source_due(source, now), budget_.next_due(now));
+  // One due at once is always given, however little time is left.
+  if (due > now && due > latest) return std::nullopt;
+  Entry& e = entry(source, now);
+  ++e.in_flight;
+  // Counted as failed until told otherwise, so the turn after it waits as
+  // it would after a failure.
+  e.next_turn = due + delay_after(e.failures + e.in_flight);
+  e.last_seen = std::max(e.last_seen, due);
+  budget_.take(due);
+  return Turn(shared_from_this(), source, due);
+}
+
 std::chrono::steady_clock::duration LoginThrottle::wait_before_check(const std::string& source) const {
   std::lock_guard lock(mutex_);
-  const auto found = entries_.find(source);
-  if (found == entries_.end()) return {};
-  const auto due = found->second.last_failure + delay_after(found->second.failures);
   const auto now = now_();
-  return due > now ? due - now : std::chrono::steady_clock::duration{};
+  return std::max(source_due(source, now), budget_.next_due(now)) - now;
 }
 
 void LoginThrottle::failed(const std::string& source) {
   std::lock_guard lock(mutex_);
   const auto now = now_();
-  auto found = entries_.find(source);
-  if (found != entries_.end() && now - found->second.last_failure >= policy_.forget_after) {
-    entries_.erase(found);
-    found = entries_.end();
-  }
-  if (found == entries_.end()) {
-    make_room(now);
-    found = entries_.emplace(source, Entry{}).first;
-  }
-  ++found->second.failures;
-  found->second.last_failure = now;
+  add_failure(entry(source, now), now);
 }
 
 void LoginThrottle::succeeded(const std::string& source) {
@@ -49,11 +79,65 @@ void LoginThrottle::succeeded(const std::string& source) {
   entries_.erase(source);
 }
 
-void LoginThrottle::make_room(std::chrono::steady_clock::time_point now) {
-  std::erase_if(entries_, [&](const auto& e) { return now - e.second.last_failure >= policy_.forget_after; });
+bool LoginThrottle::holding_back() const {
+  std::lock_guard lock(mutex_);
+  return budget_.spent(now_());
+}
+
+void LoginThrottle::renew() {
+  std::lock_guard lock(mutex_);
+  budget_.refill();
+}
+
+void LoginThrottle::add_failure(Entry& e, TimePoint now) {
+  ++e.failures;
+  // The wait counts from the failure; turns still out keep theirs.
+  const TimePoint after = now + delay_after(e.failures + e.in_flight);
+  e.next_turn = e.in_flight > 0 ? std::max(e.next_turn, after) : after;
+  e.last_seen = std::max(e.last_seen, now);
+}
+
+void LoginThrottle::turn_ended(const std::string& source, Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  if (outcome != Outcome::Failed) budget_.give_back();
+  if (outcome == Outcome::Succeeded) {
+    entries_.erase(source);
+    return;
+  }
+  const auto found = entries_.find(source);
+  // Forgotten meanwhile (a success, or room made for others): a failure
+  // starts it again, a turn given up leaves nothing to record.
+  if (found == entries_.end()) {
+    if (outcome == Outcome::Failed) add_failure(entry(source, now), now);
+    return;
+  }
+  Entry& e = found->second;
+  if (e.in_flight > 0) --e.in_flight;
+  if (outcome == Outcome::Failed) add_failure(e, now);
+}
+
+LoginThrottle::Entry& LoginThrottle::entry(const std::string& source, TimePoint now) {
+  auto found = entries_.find(source);
+  if (found != entries_.end() && found->second.in_flight == 0 &&
+      now - found->second.last_seen >= policy_.forget_after) {
+    entries_.erase(found);
+    found = entries_.end();
+  }
+  if (found == entries_.end()) {
+    make_room(now);
+    found = entries_.emplace(source, Entry{0, 0, now, now}).first;
+  }
+  return found->second;
+}
+
+void LoginThrottle::make_room(TimePoint now) {
+  std::erase_if(entries_, [&](const auto& e) {
+    return e.second.in_flight == 0 && now - e.second.last_seen >= policy_.forget_after;
+  });
   while (!entries_.empty() && entries_.size() >= policy_.max_sources) {
     entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.last_failure < b.second.last_failure;
+      return a.second.last_seen < b.second.last_seen;
     }));
   }
 }

@@ -4,9 +4,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/src/host/login_budget.h"
 
 namespace vesk {
 
@@ -22,35 +26,88 @@ struct LoginThrottlePolicy {
   std::chrono::steady_clock::duration forget_after = std::chrono::minutes(15);
   // Sources remembered at once; beyond that the longest quiet one goes.
   std::size_t max_sources = 1024;
+  // Failed checks of the whole host, whatever their sources.
+  LoginBudgetPolicy budget = {};
 };
 
-// Failed logins per source, shared by the sessions of one host. A login from
-// a source with too many failures has its password checked only once the
-// source's delay since its last failure has passed; a success forgets the
-// source. Thread-safe.
-class LoginThrottle {
+// Password checks of one host, shared by all its sessions (direct, relay and
+// unattended alike). Each check takes a turn of its source and of the host's
+// budget and runs only when both are due: logins side by side from one source
+// wait one after another, each its own delay, and however many sources there
+// are, failures beyond the budget's burst come at its pace. A turn counts as
+// failed until it turns out right; a success forgets the source and gives the
+// budget's turn back. Thread-safe; lives in a shared_ptr (turns point back).
+class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // One check's turn: when it may run, and its outcome, told once. A turn
+  // given up untold (the viewer left, the login ran out of time) checked
+  // nothing: the budget gets it back, and the source's later turns keep
+  // their places.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&&) = delete;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+
+    TimePoint due() const { return due_; }
+    void failed();
+    void succeeded();
+
+   private:
+    friend class LoginThrottle;
+    Turn(std::shared_ptr<LoginThrottle> owner, std::string source, TimePoint due)
+        : owner_(std::move(owner)), source_(std::move(source)), due_(due) {}
+    std::shared_ptr<LoginThrottle> owner_;
+    std::string source_;
+    TimePoint due_;
+  };
 
   explicit LoginThrottle(LoginThrottlePolicy policy = {}, Clock now = &std::chrono::steady_clock::now);
 
-  // How long a login from `source` waits before its password is checked.
+  // The next turn of `source`, when it is due at once or by `latest`;
+  // otherwise none, and nothing is taken (a login that could not wait for it must not push
+  // later ones back).
+  std::optional<Turn> take_turn(const std::string& source, TimePoint latest);
+
+  // How long a login from `source` asking now would wait for its turn.
   std::chrono::steady_clock::duration wait_before_check(const std::string& source) const;
+  // A failure or success of `source` outside a turn.
   void failed(const std::string& source);
   void succeeded(const std::string& source);
+
+  // True while the budget is spent: password tries are being held back.
+  bool holding_back() const;
+  // A new password: the budget starts afresh (guesses at the old one taught
+  // nothing about it); sources keep their own delays.
+  void renew();
+
+  TimePoint now() const { return now_(); }
 
  private:
   struct Entry {
     unsigned failures = 0;
-    std::chrono::steady_clock::time_point last_failure;
+    unsigned in_flight = 0;  // turns taken whose outcome is not known yet
+    TimePoint next_turn;
+    TimePoint last_seen;
   };
   std::chrono::steady_clock::duration delay_after(unsigned failures) const;
-  void make_room(std::chrono::steady_clock::time_point now);
+  TimePoint source_due(const std::string& source, TimePoint now) const;
+  Entry& entry(const std::string& source, TimePoint now);
+  void add_failure(Entry& e, TimePoint now);
+  enum class Outcome { Failed, Succeeded, Abandoned };
+  void turn_ended(const std::string& source, Outcome outcome);
+  void make_room(TimePoint now);
 
   const LoginThrottlePolicy policy_;
   const Clock now_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  LoginBudget budget_;
 };
 
 // The throttle's source for a session's peer label: the address of an

@@ -62,4 +62,27 @@ bool session_password_matches(std::string_view password_hash, std::string_view p
   return argon2_verify(phc.c_str(), password.data(), password.size(), *variant) == ARGON2_OK;
 }
 
+
+SessionPasswordHash::SessionPasswordHash(std::string phc)
+    : state_(std::make_shared<Guarded<State>>(State{std::move(phc), 0})) {}
+
+bool SessionPasswordHash::matches(std::string_view password) const {
+  // A check that ran while the hash was replaced says nothing about the new
+  // one: it runs again.
+  for (;;) {
+    const State seen = state_->get();
+    const bool ok = session_password_matches(seen.phc, password);
+    if (state_->with([&](const State& now) { return now.generation == seen.generation; })) return ok;
+  }
+}
+
+void SessionPasswordHash::replace(std::string phc) {
+  state_->with([&](State& s) {
+    s.phc = std::move(phc);
+    ++s.generation;
+  });
+}
+
+std::string SessionPasswordHash::current() const { return state_->get().phc; }
+
 }  // namespace vesk

@@ -57,10 +57,21 @@ std::string local_ip_text() {
 
 }  // namespace
 
-DirectModes DirectModes::system() {
+namespace {
+
+HostEnvironment sharing_checks(std::shared_ptr<LoginThrottle> login_throttle) {
+  HostEnvironment env;
+  env.session.login_throttle = std::move(login_throttle);
+  return env;
+}
+
+}  // namespace
+
+DirectModes DirectModes::system(std::shared_ptr<LoginThrottle> login_throttle) {
   return {
-      [](std::uint16_t port, std::string password, RepaintHandle repaint) {
-        return start_direct_host(port, std::move(password), {}, std::move(repaint));
+      [login_throttle](std::uint16_t port, std::string password, RepaintHandle repaint) {
+        return start_direct_host(port, std::move(password), sharing_checks(login_throttle),
+                                 std::move(repaint));
       },
       [](std::string address, Fingerprint pin, std::string password, std::string device_name,
          RepaintHandle repaint) {
@@ -70,12 +81,13 @@ DirectModes DirectModes::system() {
   };
 }
 
-RelayModes RelayModes::system() {
+RelayModes RelayModes::system(std::shared_ptr<LoginThrottle> login_throttle) {
   return {
-      [](std::string relay_addr, Fingerprint relay_pin, std::string token, std::string password,
-         bool unattended_mode, RepaintHandle repaint) {
+      [login_throttle](std::string relay_addr, Fingerprint relay_pin, std::string token,
+                       std::string password, bool unattended_mode, RepaintHandle repaint) {
         return start_relay_host(std::move(relay_addr), relay_pin, std::move(token),
-                                std::move(password), unattended_mode, {}, std::move(repaint));
+                                std::move(password), unattended_mode,
+                                sharing_checks(login_throttle), std::move(repaint));
       },
       [](std::string relay_addr, Fingerprint relay_pin, Fingerprint host_code, std::string token,
          std::string password, std::string device_name, RepaintHandle repaint,

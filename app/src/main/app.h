@@ -33,7 +33,8 @@ struct DirectModes {
                              std::string device_name, RepaintHandle repaint)>
       start_viewer;
 
-  static DirectModes system();
+  // Hosts started this way check passwords with `login_throttle`.
+  static DirectModes system(std::shared_ptr<LoginThrottle> login_throttle);
 };
 
 // How the screens start the relay modes; the real start functions unless a
@@ -47,7 +48,8 @@ struct RelayModes {
                              RepaintHandle repaint, CancelReceiver cancel_rx)>
       start_viewer;
 
-  static RelayModes system();
+  // Hosts started this way check passwords with `login_throttle`.
+  static RelayModes system(std::shared_ptr<LoginThrottle> login_throttle);
 };
 
 // What unattended access touches outside the window: the settings file, the
@@ -110,8 +112,11 @@ class App final : public Application {
   // What this viewer pressed on the host and has not released yet.
   RemoteInput remote_input;
 
-  DirectModes modes = DirectModes::system();
-  RelayModes relay_modes = RelayModes::system();
+  // Every host of the program, direct, relay and unattended, counts its
+  // password checks here, so guesses share one budget.
+  std::shared_ptr<LoginThrottle> login_throttle = std::make_shared<LoginThrottle>();
+  DirectModes modes = DirectModes::system(login_throttle);
+  RelayModes relay_modes = RelayModes::system(login_throttle);
   UnattendedSystem unattended_system = UnattendedSystem::system();
   // Lets the viewer's and the hosts' threads ask for a new frame.
   RepaintHandle repaint;

@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/src/host/session_password.h"
 #include "app/src/main/app.h"
 #include "app/src/main/cef_export_action.h"
 #include "app/src/main/device.h"
@@ -62,6 +63,24 @@ void copy_address(const std::string& address, std::uint16_t port) {
 
 void copy_device_code(const DirectHostHandle& host) { copy_text(host.device_code); }
 
+void renew_session_password(App& app) {
+  app.session_password = new_session_password();
+  const bool direct = app.direct_host.has_value();
+  // The unattended host keeps its own fixed password.
+  const bool relay = app.relay_host && !app.relay_host->unattended_mode;
+  if (direct || relay) {
+    const std::string phc = hash_session_password(app.session_password);
+    if (direct) app.direct_host->password_hash.replace(phc);
+    if (relay) app.relay_host->password_hash.replace(phc);
+  }
+  if (app.login_throttle) app.login_throttle->renew();
+}
+
+void tries_held_back_notice(App& app) {
+  if (!app.login_throttle || !app.login_throttle->holding_back()) return;
+  ui::weak_wrapped_label(TRIES_HELD_BACK_TEXT, app.fonts.small);
+}
+
 void direct_share_screen(App& app, float width) {
   ui::label("Bu bilgisayara izin ver", TEXT_COLOUR, app.fonts.heading);
   ui::gap(8);
@@ -75,8 +94,9 @@ void direct_share_screen(App& app, float width) {
   ui::label("Şifre:");
   monospace(app, app.session_password);
   ImGui::SameLine();
-  if (ui::button("🔄", "renew_password")) app.session_password = new_session_password();
+  if (ui::button("🔄", "renew_password")) renew_session_password(app);
   ui::hover_text("yenile");
+  tries_held_back_notice(app);
 
   ui::gap(14);
   if (!app.direct_host) {

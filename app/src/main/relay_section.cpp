@@ -56,6 +56,7 @@ void running_relay_host(App& app) {
   ui::label("Şifre:");
   ImGui::SameLine();
   ui::label(app.session_password, TEXT_COLOUR, app.fonts.mono);
+  tries_held_back_notice(app);
   ui::gap(4);
   const std::uint64_t count = host.audit_log ? host.audit_log->next_seq() : 0;
   ui::weak_label(fmt::format("Denetim izi: {} kayıt", count), app.fonts.small);

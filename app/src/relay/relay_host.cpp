@@ -67,7 +67,7 @@ asio::awaitable<void> serve_once(RelayHostArgs& args) {
 // Unattended: one pending login through the relay, then the session if it
 // gets one, the pause with the tunnel still up, and the rendezvous closed.
 asio::awaitable<void> serve_unattended_login(RelayRendezvous rendezvous,
-                                             LoginAdmission::Place place, std::string password_hash,
+                                             LoginAdmission::Place place, SessionPasswordHash password_hash,
                                              std::shared_ptr<SharedAuditLog> audit_log,
                                              std::shared_ptr<Guarded<HostStatus>> status,
                                              std::shared_ptr<std::atomic<bool>> stop,
@@ -179,7 +179,7 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
   auto identity = load_host_identity(env.dir / IDENTITY_FILE);
   std::string device_code = identity ? fingerprint_hex(*identity) : std::string();
   HostTrail trail = open_host_audit_trail(env.dir);
-  std::string password_hash = hash_session_password(password);
+  SessionPasswordHash password_hash(hash_session_password(password));
   password.clear();
 
   // A refused key file: the host does not start, and says why.
@@ -198,7 +198,7 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
     std::thread(
         relay_host_thread,
         RelayHostArgs{std::move(relay_addr), relay_pin, std::move(token), std::move(*identity),
-                      std::move(password_hash), status, trail.log, approval_pending, stop,
+                      password_hash, status, trail.log, approval_pending, stop,
                       std::move(approval.second), std::move(cancel.second), unattended_mode,
                       std::move(env.session), ended, repaint, std::move(retry)})
         .detach();
@@ -214,7 +214,9 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
           std::make_shared<Guarded<std::optional<OneshotSender<bool>>>>(std::move(approval.first)),
           std::make_shared<Guarded<std::optional<CancelSender>>>(std::move(cancel.first)),
           ended,
-          std::move(audit_watch)};
+          std::move(audit_watch),
+          password_hash,
+          unattended_mode};
 }
 
 void relay_host_thread(RelayHostArgs args) {

@@ -61,6 +61,10 @@ struct RelayHostHandle {
   std::shared_ptr<std::atomic<bool>> ended;
   // Keeps the window's repaint called for every record of the trail.
   SharedAuditLog::Watch audit_watch;
+  // What the running host checks passwords against; replace it to renew.
+  SessionPasswordHash password_hash;
+  // Serving the unattended access password rather than the session password.
+  bool unattended_mode = false;
 
   // Sends the user's answer; only the first call has an effect.
   void answer_approval(bool approve) const;
@@ -74,7 +78,7 @@ struct RelayHostArgs {
   Fingerprint relay_pin{};
   std::string token;
   Identity identity;
-  std::string password_hash;
+  SessionPasswordHash password_hash;
   std::shared_ptr<Guarded<HostStatus>> status;
   std::shared_ptr<SharedAuditLog> audit_log;
   std::shared_ptr<std::atomic<bool>> approval_pending;

@@ -14,7 +14,7 @@
 
 namespace vesk::quic_detail {
 
-asio::awaitable<Result<Connection>> EndpointCore::accept() {
+asio::awaitable<Result<Connection>> EndpointCore::accept(bool skip_failed) {
   auto self = shared_from_this();
   // Handshakes complete inside the endpoint whether or not anyone is
   // accepting. This hands out the first attempt, in arrival order, whose
@@ -51,13 +51,26 @@ asio::awaitable<Result<Connection>> EndpointCore::accept() {
     }
     if (next->phase == Phase::Established)
       co_return Connection(std::make_shared<ConnectionRef>(self, next));
+    if (skip_failed) {
+      // Failed and timed-out handshakes come in floods that cost the server
+      // nothing to make; they must neither hold up the next connection nor
+      // flood the log.
+      refusals_->refused(next->source, Refusal::HandshakeFailed);
+      continue;
+    }
     co_return connection_error(*next).context("handshake başarısız");
   }
 }
 
 void EndpointCore::accept_initial(std::span<const std::uint8_t> packet,
                                   const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
-  std::erase_if(accept_queue_, [](const auto& c) { return c->phase == Phase::Gone; });
+  // A handshake that failed or timed out and is gone before anyone accepted
+  // it is counted here, as accept() counts the ones it passes over.
+  std::erase_if(accept_queue_, [&](const auto& c) {
+    if (c->phase != Phase::Gone) return false;
+    if (!c->handshake_done) refusals_->refused(c->source, Refusal::HandshakeFailed);
+    return true;
+  });
   if (!accepting_ || from.protocol() != local_.protocol()) return;
   std::string source = peer_source(from.address());
   std::size_t handshaking = 0;

@@ -228,7 +228,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Application side (any thread).
   Result<Connecting> connect(const ClientConfig& config, const asio::ip::udp::endpoint& remote,
                              std::string_view server_name);
-  asio::awaitable<Result<Connection>> accept();
+  // With `skip_failed`, failed handshakes are counted as refusals and
+  // passed over instead of being handed out as errors.
+  asio::awaitable<Result<Connection>> accept(bool skip_failed = false);
   void close_all(std::uint64_t code, std::string_view reason);
   asio::awaitable<void> closes_sent();
   void release_user();

@@ -326,6 +326,13 @@ asio::awaitable<Result<Connection>> accept_connection(Endpoint& endpoint) {
   co_return accepted;
 }
 
+asio::awaitable<Result<Connection>> accept_established(Endpoint& endpoint) {
+  if (!endpoint.handle_) co_return Error("gelen bağlantı yok");
+  auto core = endpoint.handle_->core;
+  auto accepted = co_await core->accept(true);
+  co_return accepted;
+}
+
 Result<Endpoint> client_endpoint(const asio::any_io_executor& executor, const asio::ip::udp::endpoint& local) {
   auto provider = default_crypto_provider();
   auto socket = bind_udp_socket(executor, local);

@@ -70,6 +70,7 @@ class Endpoint {
  private:
   friend class quic_detail::EndpointCore;
   friend asio::awaitable<Result<Connection>> accept_connection(Endpoint& endpoint);
+  friend asio::awaitable<Result<Connection>> accept_established(Endpoint& endpoint);
   struct Handle;
   explicit Endpoint(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
   std::shared_ptr<Handle> handle_;
@@ -99,5 +100,11 @@ Result<Endpoint> server_endpoint_on(const asio::any_io_executor& executor, Serve
 // "handshake başarısız" over the connection error of a failed handshake.
 // Handshakes run inside the endpoint, so cancelling this abandons none.
 asio::awaitable<Result<Connection>> accept_connection(Endpoint& endpoint);
+
+// The first incoming connection, in arrival order, whose handshake has
+// completed. Failed and timed-out handshakes are passed over and counted as
+// refusals (logged rate-limited by source). Error: "gelen bağlantı yok" once
+// the endpoint accepts no more.
+asio::awaitable<Result<Connection>> accept_established(Endpoint& endpoint);
 
 }  // namespace vesk

@@ -27,6 +27,10 @@ std::string_view refusal_text(Refusal why) {
       return "bekleyen giriş eşiği";
     case Refusal::LoginTimedOut:
       return "giriş süresi doldu";
+    case Refusal::TriesHeldBack:
+      return "şifre denemeleri bekletiliyor";
+    case Refusal::HandshakeFailed:
+      return "handshake başarısız";
   }
   return "?";
 }

@@ -19,8 +19,10 @@ enum class Refusal {
   SourceLogins,      // the source already holds its share of pending logins
   Logins,            // too many pending logins (refused at random before the hard limit)
   LoginTimedOut,     // no Hello and password within the login grace period
+  TriesHeldBack,     // the password could not be checked in time: too many failed checks lately
+  HandshakeFailed,   // the handshake failed or timed out
 };
-inline constexpr std::size_t REFUSAL_KINDS = 5;
+inline constexpr std::size_t REFUSAL_KINDS = 7;
 
 // The log's words for a refusal.
 std::string_view refusal_text(Refusal why);
