@@ -1,5 +1,5 @@
 // A host started beside something planted at the trail's name starts at
-// once with a fresh trail of its own and says why.
+// once with a fresh trail of its own and says why (a link: session_direct_test).
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -28,12 +28,6 @@ TEST(HostTrail, PlantedTrailNameIsLeftAloneAndTheHostStartsAFreshTrail) {
   };
   const Case cases[] = {
       {"FIFO", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0666) == 0; }, "düzenli dosya değil"},
-      {"link",
-       [](const fs::path& at) {
-         fs::create_symlink(at.parent_path() / "elsewhere", at);
-         return true;
-       },
-       "sembolik bağlantı izlenmez"},
       {"file of another user",
        [](const fs::path& at) {
          if (::geteuid() != 0) return false;
@@ -68,7 +62,6 @@ TEST(HostTrail, PlantedTrailNameIsLeftAloneAndTheHostStartsAFreshTrail) {
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find(trail.path), std::string::npos) << lines.back();
     EXPECT_TRUE(fs::exists(fs::symlink_status(name)));
-    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   }
 }
 
