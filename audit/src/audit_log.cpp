@@ -80,6 +80,9 @@ Expected<UniqueFd, IoError> open_trail(const std::filesystem::path& path, int fl
   UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd && errno == ELOOP) return symlink_refused_error(path);
   if (!fd) return IoError::from_errno(errno);
+  // A file this call made is this user's alone, whatever the folder's
+  // default ACL would grant (O_CREAT always comes with O_EXCL here).
+  if ((flags & O_CREAT) != 0 && ::fchmod(fd.get(), 0600) != 0) return IoError::from_errno(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return IoError::from_errno(errno);
   if (auto reason = unfit_reason(info)) return unfit_error(path, info, *reason);
