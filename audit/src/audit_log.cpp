@@ -283,14 +283,12 @@ AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
     fd = open_trail(path, O_RDONLY);
   }
   if (!fd) return io_error(std::move(fd).error());
-  AuditResult<ReplaySummary> summary = AuditError::BadHex{};
-  if (writable) {
+  auto summary = [&]() -> AuditResult<ReplaySummary> {
+    if (!writable) return replay_trail(fd->get());
     if (auto locked = lock_exclusive(fd->get()); !locked) return io_error(std::move(locked).error());
     const LockGuard unlock{fd->get()};
-    summary = replay_without_torn_tail(fd->get(), path);
-  } else {
-    summary = replay_trail(fd->get());
-  }
+    return replay_without_torn_tail(fd->get(), path);
+  }();
   if (!summary) return std::move(summary).error();
   narrow_to_owner(fd->get(), path);
   auto size = file_size(fd->get());
