@@ -86,8 +86,25 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_hidden_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+  if (c < 0xAD) return false;
+  // General category Cf (format characters) as of Unicode 15.1: they draw
+  // nothing, yet join, split, reorder or tag the text around them. The
+  // direction embeddings, overrides and isolates are among them.
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  const auto* after = std::upper_bound(std::begin(kFormat), std::end(kFormat), c,
+                                       [](char32_t v, const Range& r) { return v < r.first; });
+  return after != std::begin(kFormat) && c <= std::prev(after)->last;
 }
 
 void append_byte_escape(std::string& out, unsigned char byte) {

@@ -62,8 +62,11 @@ inline std::string encode_utf8(char32_t c) {
 }
 
 // Code points that move, hide or fake text where they are shown: C0 and C1
-// controls, DEL, the direction embeddings, overrides and isolates, and the
-// line and paragraph separators.
+// controls, DEL, the line and paragraph separators, and every invisible
+// format character (direction marks, embeddings, overrides and isolates,
+// zero-width spaces and joiners, word joiner, invisible operators, byte
+// order mark, soft hyphen, tags, ...). Letters of any script, Turkish ones
+// included, are never among them.
 bool is_hidden_control(char32_t c);
 
 // Visible forms of what is not shown as it stands: "\x1b" for a byte (one

@@ -1,13 +1,16 @@
 #include "audit/src/audit_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <random>
 
 #include "audit/src/json_writer.h"
 #include "audit/src/line_reader.h"
@@ -52,21 +55,83 @@ IoError symlink_refused_error(const std::filesystem::path& path) {
                  "sembolik bağlantı izlenmez: " + path.string()};
 }
 
-// Opens the trail itself, never a link at its name.
-UniqueFd open_trail(const std::filesystem::path& path, int flags) {
-  return UniqueFd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Why a file cannot hold the trail, or nothing when it can: the trail must be
+// this user's own, written by nobody else and under no other name, or
+// whoever planted it could read and rewrite the chain.
+std::optional<std::string> unfit_reason(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "sembolik bağlantı";
+  if (!S_ISREG(info.st_mode)) return "düzenli dosya değil";
+  if (info.st_uid != ::geteuid()) return "başka bir kullanıcının dosyası";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "başkaları da yazabilir";
+  if (info.st_nlink > 1) return "başka adları da var";
+  return std::nullopt;
 }
 
-// The trail holds IP addresses and names: an existing one made with wider
-// access is narrowed to its owner. One that cannot be (another owner's) is
-// still used, with a warning.
+IoError unfit_error(const std::filesystem::path& path, const struct stat& info, const std::string& reason) {
+  if (S_ISLNK(info.st_mode)) return symlink_refused_error(path);
+  if (S_ISDIR(info.st_mode)) return IoError::from_errno(EISDIR);
+  return IoError{std::make_error_code(std::errc::operation_not_permitted),
+                 "denetim izi olarak kullanılmaz (" + reason + "): " + path.string()};
+}
+
+// Opens the trail itself, never a link at its name, and never waits: a FIFO
+// or device opens at once and is then refused like any unfit file.
+Expected<UniqueFd, IoError> open_trail(const std::filesystem::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd && errno == ELOOP) return symlink_refused_error(path);
+  if (!fd) return IoError::from_errno(errno);
+  // A file this call made is this user's alone, whatever the folder's
+  // default ACL would grant (O_CREAT always comes with O_EXCL here).
+  if ((flags & O_CREAT) != 0 && ::fchmod(fd.get(), 0600) != 0) return IoError::from_errno(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return IoError::from_errno(errno);
+  if (auto reason = unfit_reason(info)) return unfit_error(path, info, *reason);
+  return fd;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The trail holds IP addresses and names: one made with wider read access is
+// narrowed to its owner.
 void narrow_to_owner(int fd, const std::filesystem::path& path) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) == 0) return;
+  if (::fstat(fd, &info) != 0 || (info.st_mode & 077) == 0) return;
   if (::fchmod(fd, info.st_mode & 0700) != 0) {
     log::net().warn("denetim izinin erişimi daraltılamadı: {}: {}", path.string(),
                     IoError::from_errno(errno).text);
   }
+}
+
+std::uint32_t random_name_part() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+  return std::random_device{}();
+}
+
+std::string random_trail_name() {
+  return fmt::format("vesk-audit-{}-{:08x}.jsonl", unix_millis(std::chrono::system_clock::now()),
+                     random_name_part());
+}
+
+// A new trail file in `dir`, created exclusively under a name nobody could
+// have guessed beforehand; a name that is taken is passed over.
+Expected<std::pair<std::filesystem::path, UniqueFd>, IoError> create_trail_file(
+    const std::filesystem::path& dir, const AuditLog::TrailNames& names) {
+  IoError last = IoError::from_errno(EEXIST);
+  for (int attempt = 0; attempt < AuditLog::kFreshTrailAttempts; ++attempt) {
+    const std::filesystem::path path = dir / (names ? names() : random_trail_name());
+    auto fd = open_trail(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL);
+    if (fd) return std::pair{path, std::move(fd).value()};
+    // A link is as good as taken (O_NOFOLLOW fails before O_EXCL sees it).
+    const bool taken = fd.error().code == std::errc::file_exists ||
+                       fd.error().code == std::errc::too_many_symbolic_link_levels;
+    if (!taken) return std::move(fd).error();
+    log::net().warn("yeni denetim izi adı dolu, başka ad deneniyor: {}", path.string());
+    last = std::move(fd).error();
+  }
+  return last;
 }
 
 // Holds the trail's lock for every process that writes it, until released.
@@ -76,6 +141,12 @@ Expected<bool, IoError> lock_exclusive(int fd) {
   }
   return true;
 }
+
+// Releases the lock on every way out, the handle staying open.
+struct LockGuard {
+  int fd;
+  ~LockGuard() { ::flock(fd, LOCK_UN); }
+};
 
 Expected<off_t, IoError> file_size(int fd) {
   struct stat info {};
@@ -135,7 +206,7 @@ AuditResult<ReplaySummary> replay_without_torn_tail(int fd, const std::filesyste
   auto torn = find_torn_tail(fd);
   if (!torn) return io_error(std::move(torn).error());
   if (*torn && ::ftruncate(fd, (*torn)->start) != 0) return io_error(IoError::from_errno(errno));
-  auto summary = replay_audit_log(path);
+  auto summary = replay_trail(fd);
   if (!*torn) return summary;
   if (!summary) {
     [[maybe_unused]] const ssize_t restored =
@@ -149,8 +220,9 @@ AuditResult<ReplaySummary> replay_without_torn_tail(int fd, const std::filesyste
 
 }  // namespace
 
-AuditResult<ReplaySummary> replay_audit_log(const std::filesystem::path& path) {
-  auto reader = LineReader::open(path);
+namespace {
+
+AuditResult<ReplaySummary> replay_lines(Expected<LineReader, IoError> reader) {
   if (!reader) return io_error(std::move(reader).error());
 
   ReplaySummary summary;
@@ -182,6 +254,14 @@ AuditResult<ReplaySummary> replay_audit_log(const std::filesystem::path& path) {
   return summary;
 }
 
+}  // namespace
+
+AuditResult<ReplaySummary> replay_audit_log(const std::filesystem::path& path) {
+  return replay_lines(LineReader::open(path));
+}
+
+AuditResult<ReplaySummary> replay_trail(int fd) { return replay_lines(LineReader::from_start(fd)); }
+
 std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
   const auto since_epoch = time.time_since_epoch();
   if (since_epoch.count() < 0) return 0;
@@ -191,48 +271,141 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
 
 AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return AuditLog(std::move(path), AuditHash{}, 0, 0);
-  if (S_ISLNK(info.st_mode)) return io_error(symlink_refused_error(path));
+  if (::lstat(path.c_str(), &info) != 0) return AuditLog(std::move(path), AuditHash{}, 0, 0, UniqueFd());
+  // Refused before any open, so not even a device's open runs.
+  if (auto reason = unfit_reason(info)) return io_error(unfit_error(path, info, *reason));
   // Under the writers' lock, so a line another process is still writing is
   // not taken for a torn one. A trail this process may only read is
   // verified as it stands.
-  UniqueFd fd = open_trail(path, O_RDWR);
-  if (!fd && errno == ELOOP) return io_error(symlink_refused_error(path));
-  if (fd) {
-    if (auto locked = lock_exclusive(fd.get()); !locked) return io_error(std::move(locked).error());
+  auto fd = open_trail(path, O_RDWR | O_APPEND);
+  const bool writable = fd.ok();
+  if (!writable && fd.error().code == std::errc::permission_denied) {
+    fd = open_trail(path, O_RDONLY);
   }
-  auto summary = fd ? replay_without_torn_tail(fd.get(), path) : replay_audit_log(path);
+  if (!fd) return io_error(std::move(fd).error());
+  auto summary = [&]() -> AuditResult<ReplaySummary> {
+    if (!writable) return replay_trail(fd->get());
+    if (auto locked = lock_exclusive(fd->get()); !locked) return io_error(std::move(locked).error());
+    const LockGuard unlock{fd->get()};
+    return replay_without_torn_tail(fd->get(), path);
+  }();
   if (!summary) return std::move(summary).error();
-  off_t size = info.st_size;
-  if (fd) {
-    narrow_to_owner(fd.get(), path);
-    auto now = file_size(fd.get());
-    if (!now) return io_error(std::move(now).error());
-    size = *now;
-  }
-  return AuditLog(std::move(path), summary->last_hash, summary->count, size);
+  narrow_to_owner(fd->get(), path);
+  auto size = file_size(fd->get());
+  if (!size) return io_error(std::move(size).error());
+  return AuditLog(std::move(path), summary->last_hash, summary->count, static_cast<std::uint64_t>(*size),
+                  std::move(fd).value());
+}
+
+AuditResult<AuditLog> AuditLog::create_fresh(const std::filesystem::path& dir, const TrailNames& names) {
+  auto created = create_trail_file(dir, names);
+  if (!created) return io_error(std::move(created).error());
+  auto& [path, fd] = *created;
+  return AuditLog(std::move(path), AuditHash{}, 0, 0, std::move(fd));
 }
 
 AuditResult<AuditRecord> AuditLog::record(AuditEvent event) {
   return append(unix_millis(std::chrono::system_clock::now()), std::move(event));
 }
 
+AuditResult<bool> AuditLog::hold_trail() {
+  if (!file_) {
+    // The first record creates the file; one that is there by now is taken
+    // only when another process of this user made it as a trail.
+    auto created = open_trail(path_, O_RDWR | O_APPEND | O_CREAT | O_EXCL);
+    if (created) {
+      file_ = std::move(created).value();
+      return true;
+    }
+    if (created.error().code != std::errc::file_exists &&
+        created.error().code != std::errc::too_many_symbolic_link_levels) {
+      return io_error(std::move(created).error());
+    }
+    auto existing = open_trail(path_, O_RDWR | O_APPEND);
+    if (existing) {
+      file_ = std::move(existing).value();
+      return true;
+    }
+    return move_to_fresh_trail(existing.error().text);
+  }
+  struct stat held {};
+  if (::fstat(file_.get(), &held) != 0) return io_error(IoError::from_errno(errno));
+  struct stat named {};
+  if (::lstat(path_.c_str(), &named) != 0) {
+    if (errno != ENOENT) return io_error(IoError::from_errno(errno));
+    return move_to_fresh_trail("denetim izi silinmiş: " + path_.string());
+  }
+  if (!same_file(held, named)) {
+    const auto reason = unfit_reason(named);
+    return move_to_fresh_trail("denetim izinin yerine " + (reason ? *reason : std::string("başka bir dosya")) +
+                               " konmuş: " + path_.string());
+  }
+  return true;
+}
+
+AuditResult<bool> AuditLog::move_to_fresh_trail(const std::string& why) {
+  auto created = create_trail_file(path_.parent_path(), {});
+  if (!created) return io_error(std::move(created).error());
+  auto& [fresh_path, fresh] = *created;
+
+  // Every record written so far goes along, so the fresh trail verifies on
+  // its own from seq 0 and nothing is lost with the old name.
+  if (file_) {
+    if (auto locked = lock_exclusive(file_.get()); !locked) return io_error(std::move(locked).error());
+    const LockGuard unlock{file_.get()};
+    auto size = file_size(file_.get());
+    if (!size) return io_error(std::move(size).error());
+    std::string chunk(64 * 1024, '\0');
+    for (off_t at = 0; at < *size;) {
+      const ssize_t n = ::pread(file_.get(), chunk.data(),
+                                std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(*size - at)), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_error(IoError::from_errno(errno));
+      if (n == 0) break;
+      if (auto written = write_all(fresh.get(), std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+          !written) {
+        return io_error(std::move(written).error());
+      }
+      at += n;
+    }
+  }
+  auto summary = replay_without_torn_tail(fresh.get(), fresh_path);
+  if (!summary) {
+    // The old file was damaged in place: the fresh trail starts empty and
+    // the old one keeps what it holds.
+    log::net().error("taşınan denetim izi doğrulanamadı ({}); yeni iz boş başlıyor: {}",
+                     format_audit_error(summary.error()), fresh_path.string());
+    if (::ftruncate(fresh.get(), 0) != 0) return io_error(IoError::from_errno(errno));
+    summary = ReplaySummary{};
+  }
+  auto size = file_size(fresh.get());
+  if (!size) return io_error(std::move(size).error());
+
+  log::net().warn("{}; kayıtlar yeni denetim izinde sürüyor: {} ({} kayıt taşındı)", why, fresh_path.string(),
+                  summary->count);
+  path_ = std::move(fresh_path);
+  file_ = std::move(fresh);
+  last_hash_ = summary->last_hash;
+  next_seq_ = summary->count;
+  known_size_ = static_cast<std::uint64_t>(*size);
+  return true;
+}
+
 AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent event) {
-  // The trail holds IP addresses and names, so it is readable by its owner only.
-  UniqueFd fd = open_trail(path_, O_RDWR | O_APPEND | O_CREAT);
-  if (!fd && errno == ELOOP) return io_error(symlink_refused_error(path_));
-  if (!fd) return io_error(IoError::from_errno(errno));
+  if (auto held = hold_trail(); !held) return std::move(held).error();
+  const int fd = file_.get();
   // Another process may write the same trail: each append happens under the
   // file's lock, from the file's own last record.
-  if (auto locked = lock_exclusive(fd.get()); !locked) return io_error(std::move(locked).error());
-  auto size = file_size(fd.get());
+  if (auto locked = lock_exclusive(fd); !locked) return io_error(std::move(locked).error());
+  const LockGuard unlock{fd};
+  auto size = file_size(fd);
   if (!size) return io_error(std::move(size).error());
   if (static_cast<std::uint64_t>(*size) != known_size_) {
-    auto summary = replay_without_torn_tail(fd.get(), path_);
+    auto summary = replay_without_torn_tail(fd, path_);
     if (!summary) return std::move(summary).error();
     last_hash_ = summary->last_hash;
     next_seq_ = summary->count;
-    size = file_size(fd.get());
+    size = file_size(fd);
     if (!size) return io_error(std::move(size).error());
     known_size_ = static_cast<std::uint64_t>(*size);
   }
@@ -253,17 +426,16 @@ AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent ev
 
   // A last line without its line feed (edited by hand) would swallow this
   // record; end it first.
-  auto needs_newline = lacks_final_newline(fd.get(), *size);
+  auto needs_newline = lacks_final_newline(fd, *size);
   if (!needs_newline) return io_error(std::move(needs_newline).error());
   if (*needs_newline) line.insert(line.begin(), '\n');
 
-  if (auto written = write_all(fd.get(), line); !written) {
+  if (auto written = write_all(fd, line); !written) {
     // Take back a partial line, so the next append starts on a clean line
     // and the trail still verifies.
-    [[maybe_unused]] const int truncated = ::ftruncate(fd.get(), *size);
+    [[maybe_unused]] const int truncated = ::ftruncate(fd, *size);
     return io_error(std::move(written).error());
   }
-  fd.reset();
 
   last_hash_ = new_hash;
   ++next_seq_;

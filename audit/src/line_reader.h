@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/types.h>
+
 #include "audit/src/audit_error.h"
 #include "base/unique_fd.h"
 
@@ -24,8 +26,13 @@ class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8 * 1024;
 
+  // Opens only a regular file: a FIFO or a device at the path is refused
+  // without waiting for a writer.
   static Expected<LineReader, IoError> open(const std::filesystem::path& path,
                                             std::size_t max_line = kMaxAuditLineLen);
+
+  // Reads the file that `fd` has open from its start; `fd`'s offset stays.
+  static Expected<LineReader, IoError> from_start(int fd, std::size_t max_line = kMaxAuditLineLen);
 
   // Reads the next line into `line`; false at the end of the file.
   Expected<bool, IoError> next(std::string& line);
@@ -38,12 +45,15 @@ class LineReader {
 
   UniqueFd fd_;
   std::size_t max_line_;
+  off_t offset_ = 0;
   std::array<char, kBufferSize> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
 IoError invalid_utf8_error();
+// A path that names something other than a regular file.
+IoError not_regular_file_error(const std::filesystem::path& path);
 IoError line_too_long_error(std::size_t max_line);
 
 }  // namespace vesk

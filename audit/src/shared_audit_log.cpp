@@ -52,6 +52,11 @@ void SharedAuditLog::notify_watchers() {
   for (const auto& l : live) (*l)();
 }
 
+std::filesystem::path SharedAuditLog::path() const {
+  const std::lock_guard lock(mutex_);
+  return log_.path();
+}
+
 std::uint64_t SharedAuditLog::next_seq() const {
   const std::lock_guard lock(mutex_);
   return log_.next_seq();
@@ -73,11 +78,34 @@ AuditResult<std::shared_ptr<SharedAuditLog>> AuditLogRegistry::open(
   return shared;
 }
 
+AuditResult<std::shared_ptr<SharedAuditLog>> AuditLogRegistry::create_fresh(
+    const std::filesystem::path& dir) {
+  auto log = AuditLog::create_fresh(dir);
+  if (!log) return std::move(log).error();
+  auto shared = std::make_shared<SharedAuditLog>(std::move(log).value());
+  const std::lock_guard lock(mutex_);
+  logs_[registry_key(shared->path())] = shared;
+  return shared;
+}
+
+namespace {
+
+// The one process-wide registry: both hosts must see the same instance.
+AuditLogRegistry& process_registry() {
+  static AuditLogRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
 AuditResult<std::shared_ptr<SharedAuditLog>> open_shared_audit_log(
     const std::filesystem::path& path) {
-  // The one process-wide registry: both hosts must see the same instance.
-  static AuditLogRegistry registry;
-  return registry.open(path);
+  return process_registry().open(path);
+}
+
+AuditResult<std::shared_ptr<SharedAuditLog>> create_fresh_shared_audit_log(
+    const std::filesystem::path& dir) {
+  return process_registry().create_fresh(dir);
 }
 
 }  // namespace vesk

@@ -16,7 +16,7 @@ namespace vesk {
 // the same trail, so their records continue one chain.
 class SharedAuditLog {
  public:
-  explicit SharedAuditLog(AuditLog log) : log_(std::move(log)), path_(log_.path()) {}
+  explicit SharedAuditLog(AuditLog log) : log_(std::move(log)) {}
 
   // AuditLog::record under the lock.
   AuditResult<AuditRecord> record(AuditEvent event);
@@ -24,7 +24,9 @@ class SharedAuditLog {
   AuditResult<AuditRecord> append(std::uint64_t ts_millis, AuditEvent event);
   // The number of records, read under the lock.
   std::uint64_t next_seq() const;
-  const std::filesystem::path& path() const { return path_; }
+  // The trail file written now, read under the lock: a fresh one after the
+  // log had to move.
+  std::filesystem::path path() const;
 
   // Calls `listener` after every record written (outside the log's lock)
   // until the returned token is dropped.
@@ -38,7 +40,6 @@ class SharedAuditLog {
   std::vector<std::weak_ptr<const std::function<void()>>> watchers_;
   mutable std::mutex mutex_;
   AuditLog log_;
-  const std::filesystem::path path_;
 };
 
 // Hands out one SharedAuditLog per trail file. A log stays registered while
@@ -49,6 +50,8 @@ class AuditLogRegistry {
   // The log already open for this file, or AuditLog::open of it. Paths that
   // name the same file (relative or absolute, through symbolic links) share one log.
   AuditResult<std::shared_ptr<SharedAuditLog>> open(const std::filesystem::path& path);
+  // AuditLog::create_fresh in `dir`, registered under its new name.
+  AuditResult<std::shared_ptr<SharedAuditLog>> create_fresh(const std::filesystem::path& dir);
 
  private:
   std::mutex mutex_;
@@ -59,5 +62,8 @@ class AuditLogRegistry {
 // so a direct host and a relay host started together share their trail.
 AuditResult<std::shared_ptr<SharedAuditLog>> open_shared_audit_log(
     const std::filesystem::path& path);
+// create_fresh() on the process's one registry.
+AuditResult<std::shared_ptr<SharedAuditLog>> create_fresh_shared_audit_log(
+    const std::filesystem::path& dir);
 
 }  // namespace vesk

@@ -192,7 +192,7 @@ TEST_F(DirectSessionTest, TamperedTrailIsLeftAloneForAFreshOne) {
   std::ofstream(old_trail) << "kurcalanmış\n";
   DirectHostHandle host = start_host();
   EXPECT_TRUE(std::regex_match(std::filesystem::path(host.audit_path).filename().string(),
-                               std::regex(R"(vesk-audit-\d+\.jsonl)")))
+                               std::regex(R"(vesk-audit-\d+-[0-9a-f]{8}\.jsonl)")))
       << host.audit_path;
   stop_host(host);
   std::ifstream in(old_trail);
@@ -209,7 +209,7 @@ TEST(HostAuditTrail, LinkAtTheTrailNameIsLeftForAFreshOne) {
   std::filesystem::create_symlink(dir.path() / "elsewhere.jsonl", link);
   const HostTrail trail = open_host_audit_trail(dir.path());
   EXPECT_TRUE(std::regex_match(std::filesystem::path(trail.path).filename().string(),
-                               std::regex(R"(vesk-audit-\d+\.jsonl)")))
+                               std::regex(R"(vesk-audit-\d+-[0-9a-f]{8}\.jsonl)")))
       << trail.path;
   ASSERT_TRUE(trail.log->record(AuditEvent::AuthSucceeded{"127.0.0.1:5"}));
   EXPECT_EQ(trail.log->next_seq(), 1u);

@@ -269,8 +269,9 @@ TEST_F(AuditLogTest, UnreadableOrMalformedTrailsFailAndStayUntouched) {
   EXPECT_EQ(format_audit_error(log.error()), "IO hatası: Is a directory");
 }
 
-// A link at the trail's name, dangling or not, is refused on open and on
-// every append: the file it names is neither created nor written.
+// A link at the trail's name, dangling or not, is refused on open, and
+// an append that finds one there goes on in a fresh trail: the file it names
+// is neither created nor written.
 TEST_F(AuditLogTest, LinkAtTheTrailNameIsRefusedNotFollowed) {
   namespace fs = std::filesystem;
   const auto trail = make_trail("real.jsonl");
@@ -290,14 +291,20 @@ TEST_F(AuditLogTest, LinkAtTheTrailNameIsRefusedNotFollowed) {
   ASSERT_TRUE(log.ok());
   fs::create_symlink(dir_ / "absent.jsonl", link);
   auto appended = log->append(1, AuditEvent::ControlGranted{"s"});
-  ASSERT_FALSE(appended.ok());
-  EXPECT_EQ(format_audit_error(appended.error()), refused);
+  ASSERT_TRUE(appended.ok()) << debug_string(appended.error());
+  EXPECT_EQ(appended->seq, 0u);
+  EXPECT_NE(log->path(), link);
+  EXPECT_EQ(log->path().parent_path(), dir_.path());
   fs::remove(link);
   fs::create_symlink(trail, link);
-  EXPECT_FALSE(log->append(2, AuditEvent::ControlGranted{"s"}).ok());
+  EXPECT_TRUE(log->append(2, AuditEvent::ControlGranted{"s"}).ok());
 
   EXPECT_EQ(read_file(trail), kept);
   EXPECT_FALSE(fs::exists(dir_ / "absent.jsonl"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto fresh = AuditLog::open(log->path());
+  ASSERT_TRUE(fresh.ok()) << debug_string(fresh.error());
+  EXPECT_EQ(fresh->next_seq(), 2u);
 }
 
 TEST_F(AuditLogTest, TrailOthersCouldReadIsNarrowedToItsOwnerOnOpen) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -38,10 +37,16 @@ HostTrail open_host_audit_trail(const std::filesystem::path& dir) {
   auto opened = open_shared_audit_log(path);
   if (opened) return {std::move(opened).value(), path.string()};
 
-  const std::filesystem::path fresh = dir / fmt::format("vesk-audit-{}.jsonl", unix_millis(std::chrono::system_clock::now()));
+  // Whatever is at the name (another user's file, a FIFO, a link, a damaged
+  // trail) is left alone.
+  auto replacement = create_fresh_shared_audit_log(dir);
+  if (!replacement) {
+    log::net().error("denetim izi açılamadı ({}); yeni dosya da açılamadı: {}", format_audit_error(opened.error()),
+                     format_audit_error(replacement.error()));
+    fatal("yeni denetim izi");
+  }
+  const std::filesystem::path fresh = (*replacement)->path();
   log::net().error("denetim izi açılamadı ({}); yeni dosya: {}", format_audit_error(opened.error()), fresh.string());
-  auto replacement = open_shared_audit_log(fresh);
-  if (!replacement) fatal("yeni denetim izi");
   return {std::move(replacement).value(), fresh.string()};
 }
 

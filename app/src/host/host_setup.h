@@ -24,8 +24,10 @@ struct HostTrail {
 
 // Opens "vesk-audit.jsonl" in `dir` through the process's shared registry, so
 // hosts running together continue one chain. A trail that cannot be read or
-// does not verify is left alone and a new "vesk-audit-{ms}.jsonl" is started
-// (logged). Stops the program when even that cannot be opened.
+// does not verify, or any file that is not this user's alone (a FIFO, a
+// link, another user's file), is left alone and a new
+// "vesk-audit-{ms}-{random}.jsonl" is created exclusively (logged). Stops the
+// program only when no new file can be created in `dir` at all.
 HostTrail open_host_audit_trail(const std::filesystem::path& dir);
 
 }  // namespace vesk

@@ -13,8 +13,9 @@ inline constexpr std::size_t MAX_LOGGED_PEER_TEXT = 128;
 inline constexpr std::size_t MAX_DEVICE_NAME_BYTES = 128;
 
 // A text the peer chose (a device name, a close reason), made safe for one log
-// line: control characters, direction overrides and bytes that are not UTF-8
-// become visible escapes (\x1b, \u{202e}), a backslash is doubled, and beyond
+// line: control characters, direction overrides, other invisible format
+// characters (zero-width space, direction marks, ...) and bytes that are not
+// UTF-8 become visible escapes (\x1b, \u{202e}), a backslash is doubled, and beyond
 // `max_bytes` of the original the rest is replaced by "…". A peer cannot
 // start a line, colour the terminal or pass as another message.
 std::string printable_peer_text(std::string_view text, std::size_t max_bytes = MAX_LOGGED_PEER_TEXT);

@@ -26,6 +26,12 @@ std::uint64_t record_count(const DirectHostHandle& host) {
   return host.audit_log ? host.audit_log->next_seq() : 0;
 }
 
+// The trail written now: the log moves to a fresh file when its name is
+// taken from it while sharing.
+std::string trail_path(const DirectHostHandle& host) {
+  return host.audit_log ? host.audit_log->path().string() : host.audit_path;
+}
+
 void running_direct_host(App& app, float width) {
   const DirectHostHandle& host = *app.direct_host;
   ui::label("🔑 Güvenlik kodu (pin):");
@@ -42,10 +48,10 @@ void running_direct_host(App& app, float width) {
   ui::gap(8);
   const std::uint64_t count = record_count(host);
   ui::separator("audit_separator", width);
-  ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", count, host.audit_path),
-                 app.fonts.small);
+  const std::string trail = trail_path(host);
+  ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", count, trail), app.fonts.small);
   if (ui::button("SIEM'e aktar (CEF)", "cef")) {
-    export_trail_to_cef(host.audit_path, CEF_EXPORT_FILE, direct_share_cef_messages());
+    export_trail_to_cef(trail, CEF_EXPORT_FILE, direct_share_cef_messages());
   }
   ui::hover_text("Kurcalanmaya dayanıklı denetim izini CEF olarak dışa aktar");
 

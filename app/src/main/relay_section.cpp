@@ -60,7 +60,8 @@ void running_relay_host(App& app) {
   ui::gap(4);
   const std::uint64_t count = host.audit_log ? host.audit_log->next_seq() : 0;
   ui::weak_label(fmt::format("Denetim izi: {} kayıt", count), app.fonts.small);
-  relay_host_controls(app, host.audit_path);
+  // The trail written now, a fresh file after the log had to move.
+  relay_host_controls(app, host.audit_log ? host.audit_log->path().string() : host.audit_path);
 }
 
 }  // namespace
