@@ -28,6 +28,11 @@ struct DirectHostHandle {
   std::shared_ptr<SharedAuditLog> audit_log;
   // Keeps the window's repaint called for every record of the trail.
   SharedAuditLog::Watch audit_watch;
+  // Set once the host's thread has finished: its sessions are recorded as
+  // ended and their viewers told.
+  std::shared_ptr<std::atomic<bool>> ended;
+  // Its sessions whose end is not yet on the trail.
+  std::shared_ptr<OpenSessions> open_sessions;
 };
 
 // Where a host keeps its files and what its sessions drive; the defaults are
@@ -46,6 +51,7 @@ struct DirectHostArgs {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<SharedAuditLog> audit_log;
   HostSessionOptions session;
+  std::shared_ptr<std::atomic<bool>> ended;
 };
 
 // Prepares identity, trail and password hash on the calling (window) thread,

@@ -191,6 +191,7 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto approval = oneshot<bool>();
   auto cancel = oneshot<Unit>();
+  std::shared_ptr<OpenSessions> open_sessions = env.session.open_sessions;
 
   if (!identity) {
     ended->store(true);
@@ -214,7 +215,8 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
           std::make_shared<Guarded<std::optional<OneshotSender<bool>>>>(std::move(approval.first)),
           std::make_shared<Guarded<std::optional<CancelSender>>>(std::move(cancel.first)),
           ended,
-          std::move(audit_watch)};
+          std::move(audit_watch),
+          std::move(open_sessions)};
 }
 
 void relay_host_thread(RelayHostArgs args) {

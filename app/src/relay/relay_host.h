@@ -61,6 +61,8 @@ struct RelayHostHandle {
   std::shared_ptr<std::atomic<bool>> ended;
   // Keeps the window's repaint called for every record of the trail.
   SharedAuditLog::Watch audit_watch;
+  // Its sessions whose end is not yet on the trail.
+  std::shared_ptr<OpenSessions> open_sessions;
 
   // Sends the user's answer; only the first call has an effect.
   void answer_approval(bool approve) const;
