@@ -45,8 +45,7 @@ DirectHostHandle start_direct_host(std::uint16_t port, std::string password, Hos
   }
   SharedAuditLog::Watch audit_watch;
   if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
-  return {std::move(trail.path), std::move(device_code), status,   stop, trail.log, std::move(audit_watch),
-          ended,
+  return {std::move(trail.path), std::move(device_code), status, stop, trail.log, std::move(audit_watch), ended,
           std::move(open_sessions)};
 }
 
