@@ -26,10 +26,12 @@ class RelayHostTest : public test::RelayFixture {
  protected:
   void SetUp() override { start_relay(); }
 
-  // A host registered at the relay, waiting for a viewer.
+  // A host registered at the relay, waiting for a viewer: the relay counts the
+  // registration before its answer reaches the host, so both sides are awaited.
   RelayHostHandle registered_host(bool unattended = false) {
     RelayHostHandle host = start_host(unattended);
     EXPECT_TRUE(relay->wait_for_registration(host_id_of(host)));
+    EXPECT_TRUE(eventually([&] { return host.status->get() == HostStatus::waiting(); }));
     return host;
   }
 };
@@ -123,8 +125,6 @@ TEST_F(RelayHostTest, CancelWhileWaitingOrBeingAsked) {
     SCOPED_TRACE(c.name);
     start_relay();
     RelayHostHandle host = registered_host();
-    // The relay counts the registration before its answer reaches the host.
-    std::this_thread::sleep_for(300ms);
     std::optional<ViewerHandle> viewer;
     auto cancel = oneshot<Unit>();
     if (c.with_viewer) {
@@ -256,7 +256,7 @@ TEST_F(RelayHostTest, UnattendedServesSessionAfterSessionWithoutApproval) {
     ++registrations;
     ASSERT_TRUE(eventually([&] { return relay->registrations() >= registrations; }));
   }
-  EXPECT_EQ(host.status->get(), HostStatus::waiting());
+  ASSERT_TRUE(eventually([&] { return host.status->get() == HostStatus::waiting(); }));
 
   // The window's cancel plays no part in this mode; the stop flag does.
   host.cancel_tx->with([](std::optional<CancelSender>& slot) { slot.reset(); });

@@ -178,8 +178,7 @@ TEST_F(DirectSessionTest, NoMonitorEndsTheSessionAndTheHostListensOn) {
 
 TEST_F(DirectSessionTest, SecondHostOnTheSamePortFailsToBind) {
   DirectHostHandle first = start_host();
-  ASSERT_TRUE(eventually([&] { return first.status.use_count() >= 2; }));
-  std::this_thread::sleep_for(100ms);  // the first host binds
+  ASSERT_TRUE(eventually([&] { return test::udp_port_taken(port); }));
   DirectHostHandle second = start_host();
   ASSERT_TRUE(eventually([&] { return host_ended(second); }));
   EXPECT_EQ(second.status->get(), HostStatus::error("bind: sunucu endpoint"));

@@ -16,6 +16,14 @@ std::uint16_t free_udp_port() {
   return socket.local_endpoint().port();
 }
 
+bool udp_port_taken(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+  asio::error_code error;
+  socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), error);
+  return error == asio::error::address_in_use;
+}
+
 Loopback::Loopback() {
   auto runtime = Runtime::create(4);
   EXPECT_TRUE(runtime);

@@ -20,6 +20,8 @@ namespace vesk::test {
 
 // A UDP port that was free a moment ago on every IPv4 interface.
 std::uint16_t free_udp_port();
+// Whether some socket now holds `port`, as a server does once it has bound.
+bool udp_port_taken(std::uint16_t port);
 
 class Loopback {
  public:
