@@ -32,14 +32,10 @@ constexpr Pixel READY_GREEN{0x50, 0xC8, 0x78};
 constexpr Pixel SHARING_ORANGE{0xE6, 0x78, 0x5A};
 constexpr Pixel PROMPT_BACKGROUND{0x15, 0x17, 0x1D};
 
+// Looks often: the test measures how soon the window shows what happened.
 template <typename Ready>
 bool wait_until(Ready&& ready, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
+  return test::wait_until(std::forward<Ready>(ready), seconds, std::chrono::milliseconds(20));
 }
 
 double seconds_since(Clock::time_point start) {

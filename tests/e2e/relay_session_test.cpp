@@ -15,6 +15,7 @@
 #include "app/src/main/viewer_screen.h"
 #include "app/src/relay/relay_viewer.h"
 #include "relay/src/lib/relay_message.h"
+#include "tests/e2e/window_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/xvfb_display.h"
@@ -24,16 +25,6 @@ namespace vesk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <typename Ready>
-bool wait_until(Ready&& ready, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
-}
 
 // An App as the window builds it, with its relay host keeping its files in
 // `dir` and the user's own relay chosen.

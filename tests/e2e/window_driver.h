@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +37,18 @@ class ChildProcess {
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
 };
+
+// Looks at `ready` every `poll` until it holds or `seconds` have passed;
+// its last answer. The bound only keeps a fault from hanging the test.
+template <typename Ready>
+bool wait_until(Ready&& ready, double seconds, std::chrono::milliseconds poll = std::chrono::milliseconds(50)) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return ready();
+}
 
 // Standard output of a program run against `display`, after it ended.
 Result<std::string> run_output(const std::vector<std::string>& argv, const std::string& display);

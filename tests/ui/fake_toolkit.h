@@ -63,6 +63,9 @@ class FakeToolkit final : public Toolkit {
   RepaintHandle repaint_handle() const override {
     return [repaints = repaints] { ++*repaints; };
   }
+  CloseHandle close_handle() const override {
+    return [] {};
+  }
   std::unique_ptr<Texture> create_texture(const std::string& name, std::uint32_t w, std::uint32_t h,
                                           std::span<const std::uint8_t>) override {
     ++textures->created;

@@ -32,6 +32,8 @@ DirectHostHandle start_direct_host(std::uint16_t port, std::string password, Hos
       identity ? HostStatus::waiting() : HostStatus::error(identity.error().message()));
   status->on_set([repaint] { request_repaint(repaint); });
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(!identity);
+  std::shared_ptr<OpenSessions> open_sessions = env.session.open_sessions;
   std::string device_code = identity ? fingerprint_hex(*identity) : std::string();
   HostTrail trail = open_host_audit_trail(env.dir);
   SessionPasswordHash password_hash(hash_session_password(password));
@@ -39,22 +41,26 @@ DirectHostHandle start_direct_host(std::uint16_t port, std::string password, Hos
 
   if (identity) {
     std::thread(direct_host_thread, DirectHostArgs{std::move(*identity), port, password_hash, status, stop,
-                                                   trail.log, std::move(env.session)})
+                                                   trail.log, std::move(env.session), ended})
         .detach();
   }
   SharedAuditLog::Watch audit_watch;
   if (trail.log && repaint) audit_watch = trail.log->watch([repaint] { repaint(); });
   return {std::move(trail.path), std::move(device_code), status, stop, trail.log, std::move(audit_watch),
-          password_hash};
+          password_hash, ended, std::move(open_sessions)};
 }
 
 void direct_host_thread(DirectHostArgs args) {
+  const auto ended = args.ended;
   auto runtime = Runtime::create();
   if (!runtime) {
     args.status->set(HostStatus::error(fmt::format("runtime: {}", runtime.error().message())));
-    return;
+  } else {
+    (*runtime)->block_on(run_direct_host(std::move(args)));
+    // Ends whatever is still running on it.
+    runtime->reset();
   }
-  (*runtime)->block_on(run_direct_host(std::move(args)));
+  if (ended) ended->store(true);
 }
 
 asio::awaitable<void> run_direct_host(DirectHostArgs args) {

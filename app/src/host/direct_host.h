@@ -31,6 +31,11 @@ struct DirectHostHandle {
   SharedAuditLog::Watch audit_watch;
   // What the running host checks passwords against; replace it to renew.
   SessionPasswordHash password_hash;
+  // Set once the host's thread has finished: its sessions are recorded as
+  // ended and their viewers told.
+  std::shared_ptr<std::atomic<bool>> ended;
+  // Its sessions whose end is not yet on the trail.
+  std::shared_ptr<OpenSessions> open_sessions;
 };
 
 // Where a host keeps its files and what its sessions drive; the defaults are
@@ -49,6 +54,7 @@ struct DirectHostArgs {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<SharedAuditLog> audit_log;
   HostSessionOptions session;
+  std::shared_ptr<std::atomic<bool>> ended;
 };
 
 // Prepares identity, trail and password hash on the calling (window) thread,

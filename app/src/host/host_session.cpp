@@ -120,43 +120,6 @@ asio::awaitable<void> login_bounds(Flag stop, std::chrono::steady_clock::duratio
   }
 }
 
-constexpr const char* SESSION_ENDED_REASON = "bağlantı kapandı";
-
-// The end of a started session has its record whatever ended it: the
-// normal end, an early error, or the session task being dropped.
-class SessionEndRecord {
- public:
-  SessionEndRecord(std::shared_ptr<SharedAuditLog> audit_log, std::string session_id)
-      : audit_log_(std::move(audit_log)), session_id_(std::move(session_id)) {}
-  SessionEndRecord(const SessionEndRecord&) = delete;
-  SessionEndRecord& operator=(const SessionEndRecord&) = delete;
-  ~SessionEndRecord() { record(SESSION_ENDED_REASON); }
-
-  void record(std::string reason) {
-    if (!audit_log_) return;
-    const auto elapsed = std::chrono::steady_clock::now() - started_;
-    const auto duration_secs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    append_audit_event(*audit_log_,
-                       AuditEvent::SessionEnded{session_id_, duration_secs, std::move(reason)});
-    audit_log_.reset();
-  }
-
-  // Records the error as the reason (its text may carry the viewer's close
-  // reason, so it is capped) and passes it on.
-  Error failed(Error error) {
-    record(capped_peer_text(error.message(), MAX_END_REASON_BYTES));
-    return error;
-  }
-
- private:
-  static constexpr std::size_t MAX_END_REASON_BYTES = 256;
-
-  std::shared_ptr<SharedAuditLog> audit_log_;
-  std::string session_id_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-};
-
 // The monitor the capturer takes by the same rule, at its place on the
 // desktop; input lands there until the capturer reports its own rectangle.
 std::optional<MonitorArea> shared_monitor_area(const std::vector<DesktopMonitor>& monitors) {
@@ -253,8 +216,11 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   VESK_CO_TRY(co_await write_frame(viewer.stream.send, accepted));
 
   append_audit_event(*audit_log, AuditEvent::AuthSucceeded{peer_label});
-  append_audit_event(*audit_log, AuditEvent::SessionStarted{session_id, viewer.device_name, peer_label});
-  SessionEndRecord end_record(audit_log, session_id);
+  // None while the program closes: it has already closed its sessions' records.
+  auto started = options.open_sessions->start(
+      audit_log, AuditEvent::SessionStarted{session_id, viewer.device_name, peer_label});
+  if (!started) co_return ok_status();
+  OpenSessions::Entry& end_record = *started;
   status->set(HostStatus::sharing(viewer.device_name));
 
   auto listed = options.media.list_monitors();

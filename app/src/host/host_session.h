@@ -14,6 +14,7 @@
 #include "app/src/host/host_status.h"
 #include "app/src/host/login_admission.h"
 #include "app/src/host/login_throttle.h"
+#include "app/src/host/open_sessions.h"
 #include "app/src/host/session_password.h"
 #include "audit/src/audit_event.h"
 #include "audit/src/shared_audit_log.h"
@@ -43,6 +44,8 @@ struct HostSessionOptions {
   std::shared_ptr<LoginAdmission> login_admission = std::make_shared<LoginAdmission>();
   std::shared_ptr<SessionSlot> session_slot = std::make_shared<SessionSlot>();
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
+  // The host's sessions whose end is not yet on the trail.
+  std::shared_ptr<OpenSessions> open_sessions = std::make_shared<OpenSessions>();
   // The connection that carries the session's own, for a session through the
   // relay's tunnel; the video sender paces itself on both.
   std::optional<Connection> carrier = std::nullopt;
@@ -68,7 +71,8 @@ std::string make_session_id(std::chrono::system_clock::time_point now, std::uint
 // missing Auth, a silent viewer past the grace period or a host stop during
 // login; an error only from a failed stream operation or the monitor list.
 // A session recorded as started is always recorded as ended, with the error's
-// text as the reason when it failed before its workers ran.
+// text as the reason when it failed before its workers ran, or as cut off
+// (options.open_sessions) when the program closed without waiting for it.
 asio::awaitable<Status> run_host_session(std::string peer_label, Connection connection,
                                          SessionPasswordHash password_hash,
                                          std::shared_ptr<SharedAuditLog> audit_log,

@@ -9,6 +9,7 @@
 #include "app/src/main/icon.h"
 #include "app/src/main/local_address.h"
 #include "app/src/main/service_settings.h"
+#include "app/src/main/session_close.h"
 #include "app/src/main/theme.h"
 #include "app/src/main/unattended_panel.h"
 #include "app/src/main/viewer_screen.h"
@@ -134,6 +135,8 @@ void App::stop_hosting() {
     relay_host.reset();
   }
 }
+
+void App::window_closed() { close_sessions(*this); }
 
 void App::upload_remote_picture(Toolkit& toolkit) {
   if (!viewer) return;

@@ -128,6 +128,8 @@ class App final : public Application {
   // One frame.
   void draw(Toolkit& toolkit);
   void update(Toolkit& toolkit) override { draw(toolkit); }
+  // Ends hosting and viewing on the record before the program goes.
+  void window_closed() override;
 
   // Stops and forgets the running hosts, direct and relay; a running viewer
   // and a pending approval stay.

@@ -102,11 +102,13 @@ class GlTexture final : public Texture {
   std::uint32_t height_ = 0;
 };
 
-// Outlives the window: repaint handles held by other threads check `alive`.
+// Outlives the window: repaint and close handles held by other threads
+// check `alive`.
 struct RepaintState {
   std::mutex mutex;
   bool alive = true;
   std::atomic<bool> requested{false};
+  std::atomic<bool> close_requested{false};
 };
 
 class GlfwToolkit final : public Toolkit {
@@ -162,6 +164,16 @@ class GlfwToolkit final : public Toolkit {
       glfwPostEmptyEvent();
     };
   }
+
+  CloseHandle close_handle() const override {
+    return [state = repaint_] {
+      std::lock_guard lock(state->mutex);
+      if (!state->alive) return;
+      state->close_requested = true;
+      glfwPostEmptyEvent();
+    };
+  }
+  bool close_requested() const { return repaint_->close_requested.load(); }
 
   std::unique_ptr<Texture> create_texture(const std::string& /*name*/, std::uint32_t width, std::uint32_t height,
                                           std::span<const std::uint8_t> rgba) override {
@@ -306,7 +318,7 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
   {
     std::unique_ptr<Application> app = creator(*toolkit);
     FrameSettle settle;
-    while (!glfwWindowShouldClose(window.get())) {
+    while (!glfwWindowShouldClose(window.get()) && !toolkit->close_requested()) {
       if (toolkit->moving()) {
         glfwWaitEventsTimeout(0.008);
         toolkit->follow_pointer();
@@ -340,6 +352,9 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window.get());
     }
+    // Gone from the screen at once, while the sessions end behind it.
+    glfwHideWindow(window.get());
+    app->window_closed();
     // The application's textures go while the context is still current.
   }
   if (layout) ui::install_layout_log(nullptr);

@@ -32,12 +32,16 @@ class Application {
   virtual ~Application() = default;
   // One frame, inside the toolkit's frame; called on the main thread.
   virtual void update(Toolkit& toolkit) = 0;
+  // Once, after the window closed (its close button, the window system or a
+  // close handle) and before the object goes; may take about a second to
+  // end what the application runs.
+  virtual void window_closed() {}
 };
 
 // Called once when the window and the toolkit context exist.
 using AppCreator = std::function<std::unique_ptr<Application>(Toolkit& toolkit)>;
 
-// Blocks until the window closes. Fails when the window system or the
+// Blocks until the window closes and the application has ended what it runs. Fails when the window system or the
 // graphics context cannot be set up; the error names the window system's
 // own reason.
 Status run_native(const std::string& app_name, const WindowOptions& options, const AppCreator& creator);

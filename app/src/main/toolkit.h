@@ -18,6 +18,10 @@ namespace vesk {
 // thread, also after the window has gone (then it does nothing).
 using RepaintHandle = std::function<void()>;
 
+// Asks the window to close, as its close button does. Copyable; callable
+// from any thread, also after the window has gone (then it does nothing).
+using CloseHandle = std::function<void()>;
+
 // An RGBA texture owned by the shell's graphics context. Linear filtering,
 // clamped edges, no mipmaps. Must be released on the main thread.
 class Texture {
@@ -48,6 +52,7 @@ class Toolkit {
   virtual const RawEvents& frame_events() const = 0;
 
   virtual RepaintHandle repaint_handle() const = 0;
+  virtual CloseHandle close_handle() const = 0;
 
   virtual std::unique_ptr<Texture> create_texture(const std::string& name, std::uint32_t width,
                                                   std::uint32_t height, std::span<const std::uint8_t> rgba) = 0;

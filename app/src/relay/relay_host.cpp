@@ -191,6 +191,7 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto approval = oneshot<bool>();
   auto cancel = oneshot<Unit>();
+  std::shared_ptr<OpenSessions> open_sessions = env.session.open_sessions;
 
   if (!identity) {
     ended->store(true);
@@ -216,7 +217,8 @@ RelayHostHandle start_relay_host(std::string relay_addr, Fingerprint relay_pin, 
           ended,
           std::move(audit_watch),
           password_hash,
-          unattended_mode};
+          unattended_mode,
+          std::move(open_sessions)};
 }
 
 void relay_host_thread(RelayHostArgs args) {

@@ -65,6 +65,8 @@ struct RelayHostHandle {
   SessionPasswordHash password_hash;
   // Serving the unattended access password rather than the session password.
   bool unattended_mode = false;
+  // Its sessions whose end is not yet on the trail.
+  std::shared_ptr<OpenSessions> open_sessions;
 
   // Sends the user's answer; only the first call has an effect.
   void answer_approval(bool approve) const;

@@ -1,0 +1,71 @@
+#include "app/src/main/stop_signals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace vesk {
+namespace {
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+Error system_error(const char* what) { return Error(std::strerror(errno)).context(what); }
+
+}  // namespace
+
+Result<std::unique_ptr<StopSignals>> StopSignals::block() {
+  const sigset_t set = stop_set();
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  if (!wake) return system_error("eventfd");
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return Error(std::strerror(rc)).context("sinyaller engellenemedi");
+  }
+  UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC));
+  if (!signals) {
+    const Error failed = system_error("signalfd");
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return failed;
+  }
+  return std::unique_ptr<StopSignals>(new StopSignals(std::move(signals), std::move(wake)));
+}
+
+StopSignals::~StopSignals() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+void StopSignals::watch(std::function<void(int signo)> on_signal) {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this, on_signal = std::move(on_signal)] { run(on_signal); });
+}
+
+void StopSignals::run(const std::function<void(int)>& on_signal) const {
+  for (;;) {
+    pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info{};
+    const ssize_t got = ::read(signals_.get(), &info, sizeof info);
+    if (got == static_cast<ssize_t>(sizeof info)) on_signal(static_cast<int>(info.ssi_signo));
+  }
+}
+
+}  // namespace vesk
