@@ -53,6 +53,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/xvfb_display.h"
+#include "tests/veth/path_session.h"
 #include "tests/veth/veth_net.h"
 
 namespace vesk {
@@ -176,33 +177,17 @@ const char* const RELAY_ADDRESS = "10.201.0.2";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The probes of one session: decodes, picture ages and rates, forced keyframes.
-struct Probes {
-  std::shared_ptr<test::DecodeProbe> decodes = std::make_shared<test::DecodeProbe>();
-  std::shared_ptr<test::PictureAgeProbe> ages = std::make_shared<test::PictureAgeProbe>();
-  std::shared_ptr<std::atomic<int>> forced = std::make_shared<std::atomic<int>>(0);
-
-  // The host's media with the chosen screen, reporting to the probes; a
-  // condition with a still spell gets the synthetic screen that holds still
-  // until `start` + that spell.
-  HostMedia host_media(const Options& options, const Condition& c, Clock::time_point start,
-                       test::MediaDoubles& doubles) const {
-    // The synthetic screen needs no display: the doubles list its monitors.
-    const bool x11 = options.screen == "x11" && c.still == 0;
-    HostMedia base = x11 ? system_host_media() : doubles.host_media();
-    auto screen = x11 ? base.make_screen_source
-                  : c.still > 0
-                      ? test::still_then_moving_screen(1920, 1080, start + std::chrono::seconds(c.still))
-                      : test::moving_screen(1920, 1080);
-    return test::aged_host_media(test::probed_host_media(std::move(base), screen, forced), ages);
-  }
-  ViewerMedia viewer_media() const {
-    return test::aged_viewer_media(test::probed_viewer_media(decodes), ages);
-  }
-};
+// The screen a condition shares; one with a still spell gets the synthetic
+// screen that holds still until `start` + that spell.
+test::ScreenMaker screen_for(const Options& options, const Condition& c, Clock::time_point start) {
+  if (c.still > 0)
+    return test::still_then_moving_screen(1920, 1080, start + std::chrono::seconds(c.still));
+  if (options.screen == "x11") return system_host_media().make_screen_source;
+  return test::moving_screen(1920, 1080);
+}
 
 // The figures of one session whose clock began at `start`.
-void summarise(const Condition& c, const Probes& probes, Clock::time_point start, Outcome& out) {
+void summarise(const Condition& c, const test::PathProbes& probes, Clock::time_point start, Outcome& out) {
   const auto from = start + std::chrono::seconds(c.settle);
   const auto to = start + std::chrono::seconds(c.seconds);
   const auto pictures = probes.ages->pictures();
@@ -231,21 +216,14 @@ void summarise(const Condition& c, const Probes& probes, Clock::time_point start
   }
   if (out.keyframes > 0)
     out.keyframe_kb = static_cast<double>(keyframe_bytes) / 1000.0 / out.keyframes;
-  const auto rates = probes.ages->rates();
-  for (int s = 0; s <= c.seconds; ++s) {
-    const auto at = start + std::chrono::seconds(s);
-    std::uint32_t value = 0;
-    for (const auto& r : rates) {
-      if (r.at <= at) value = r.bitrate;
-    }
-    out.target_by_second.push_back(value);
-  }
+  for (int s = 0; s <= c.seconds; ++s)
+    out.target_by_second.push_back(probes.target_at(start + std::chrono::seconds(s)));
 }
 
 // Loses one video chunk at the viewer 20 times, a second or so apart, and
 // times each loss to the first picture captured after it: a repaired frame
 // or a keyframe, whichever the host sends.
-std::vector<double> time_recoveries(const Probes& probes, test::SeamSocket& viewer_seam) {
+std::vector<double> time_recoveries(const test::PathProbes& probes, test::SeamSocket& viewer_seam) {
   std::vector<double> out;
   if (!test::eventually([&] { return probes.decodes->pictures() >= 20; }, 20s)) return out;
   for (int loss = 0; loss < 20; ++loss) {
@@ -283,29 +261,15 @@ Outcome run_direct(const Options& options, test::VethPair& veth, const Condition
     out.note = "nft refused the loss";
     return out;
   }
-  std::unique_ptr<test::DelayForwarder> path;
-  if (c.round_trip.count() > 0 && !(path = veth.delay_path(c.round_trip))) {
-    out.note = "no forwarder";
-    return out;
-  }
-  const std::unique_ptr<Runtime> runtime = test::link_runtime();
-  const Probes probes;
-  std::shared_ptr<test::SeamSocket> host_seam;
-  std::shared_ptr<test::SeamSocket> viewer_seam;
-  test::MediaDoubles doubles;
   const auto start = Clock::now();
   {
-    test::VideoLink link(*runtime, probes.host_media(options, c, start, doubles),
-                         probes.viewer_media(),
-                         path ? veth.host_socket(host_seam, *path) : veth.host_socket(host_seam),
-                         veth.viewer_socket(viewer_seam),
-                         path ? std::optional(path->front()) : std::nullopt);
-    if (!link.failure().empty()) {
-      out.note = "no session: " + link.failure();
+    test::PathSession session(veth, c.round_trip, screen_for(options, c, start));
+    if (!session.failure().empty()) {
+      out.note = "no session: " + session.failure();
       return out;
     }
     if (c.recovery) {
-      out.recovery_ms = time_recoveries(probes, *viewer_seam);
+      out.recovery_ms = time_recoveries(session.probes(), session.viewer_seam());
       out.condition += fmt::format(" ({} losses)", out.recovery_ms.size());
     }
     if (c.spell_to > c.spell_from) {
@@ -315,10 +279,10 @@ Outcome run_direct(const Options& options, test::VethPair& veth, const Condition
       veth.shape_host_egress(c.mbit * 1'000'000, c.buffer);
     }
     std::this_thread::sleep_until(start + std::chrono::seconds(c.seconds));
+    summarise(c, session.probes(), start, out);
   }
   out.lost = veth.lost_incoming();
   veth.lose_incoming(0);
-  summarise(c, probes, start, out);
   return out;
 }
 
@@ -337,11 +301,13 @@ Outcome run_relayed(const Options& options, test::VethPair& veth, test::TestRela
     out.note = "tc refused the shaping";
     return out;
   }
-  const Probes probes;
+  const test::PathProbes probes;
   test::MediaDoubles doubles;
   test::TempDir dir;
-  HostEnvironment env{dir.path(),
-                      HostSessionOptions{probes.host_media(options, c, Clock::now(), doubles)}};
+  // The synthetic screen needs no display: the doubles list its monitors.
+  HostMedia base = options.screen == "x11" ? system_host_media() : doubles.host_media();
+  HostEnvironment env{dir.path(), HostSessionOptions{probes.host_media(
+                                      std::move(base), screen_for(options, c, Clock::now()))}};
   std::optional<RelayHostHandle> host;
   veth.in_host_namespace([&] {
     host = start_relay_host(relay.address_text(), relay.pin(), "", "123456", false, std::move(env));
