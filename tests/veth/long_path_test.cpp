@@ -68,6 +68,9 @@ TEST_F(LongPathTest, LongRoundTripsKeepTheRateAndThePictureYoung) {
     std::this_thread::sleep_until(to);
     const auto p95 = test::age_percentile(session.probes().ages->pictures(), from, to, 95);
     const std::string figures = session.figures(from, to) + "; targets" + targets(session);
+    // The path really is that long: no picture arrives sooner than one way.
+    EXPECT_GE(test::age_percentile(session.probes().ages->pictures(), from, to, 0), round_trip / 2)
+        << figures;
     EXPECT_GE(highest_target(session.probes(), from, to), ROOMY_TARGET) << figures;
     EXPECT_LT(p95, 300ms) << figures;
     EXPECT_FALSE(session.viewer_finished()) << figures;
