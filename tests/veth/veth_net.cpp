@@ -88,7 +88,7 @@ bool VethPair::lose_incoming(int per_mille) {
          lose_in(viewer_ns_, "vesk-v" + tag_, per_mille);
 }
 
-bool VethPair::lose_in(const std::string& ns, const std::string& device, int per_mille) const {
+bool VethPair::lose_in(const std::string& ns, const std::string& device, int per_mille) {
   run_quietly(fmt::format("ip netns exec {} nft delete table inet vesk_loss", ns));
   if (per_mille == 0) return true;
   // On the way in, before anything else sees the packet; only what crossed

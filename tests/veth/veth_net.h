@@ -70,7 +70,7 @@ class VethPair {
 
  private:
   static bool run_in(const std::string& ns, const std::function<void()>& work);
-  bool lose_in(const std::string& ns, const std::string& device, int per_mille) const;
+  static bool lose_in(const std::string& ns, const std::string& device, int per_mille);
   static SocketMaker maker(std::string ns, std::string address, std::shared_ptr<SeamSocket>& seam);
   void remove();
 
