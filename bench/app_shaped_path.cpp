@@ -1,16 +1,29 @@
-// The live picture on a slow path: the real host and viewer sessions (real
-// encoder, decoder, QUIC and rate control) across a veth pair between two
-// network namespaces, the host's egress shaped with tc tbf (60 ms of queue),
-// sharing a moving 1920x1080 screen. Per condition: how old the pictures are
-// when the viewer decodes them (host capture to viewer decode, one clock),
+// The live picture on slow, long and lossy paths: the real host and viewer
+// sessions (real encoder, decoder, QUIC and rate control) across a veth pair
+// between two network namespaces, sharing a moving 1920x1080 screen. The host's
+// egress may be shaped with tc tbf, the path lengthened by a forwarder that
+// holds every datagram a fixed time each way, and packets lost at random as
+// they come in on either side (nftables). Per condition: how old the pictures
+// are when the viewer decodes them (host capture to viewer decode, one clock),
 // pictures per second, the longest gap, forced keyframes, and the encoder's
-// target rate over time against the shaped rate. Relayed, the session goes
-// through a test relay on the viewer's side of the pair and its times count
-// from the host's approval. Needs root.
+// target rate over time. Relayed, the session goes through a test relay on
+// the viewer's side of the pair and its times count from the host's
+// approval. Needs root.
 // Own main: prints tables instead of Google Benchmark's iterations.
 //
-//   bench_app_shaped_path [--mode direct|relayed] [--rates clean,10,5,2] [--seconds 25]
+//   bench_app_shaped_path [--mode direct|relayed] [--conditions clean,10,5,2] [--seconds 25]
 //                         [--settle 10] [--screen synthetic|x11]
+//
+// Conditions:
+//   clean, 10, 5, 2   unshaped, or shaped to that many Mbit/s with 60 ms of buffer
+//   5/100, 2/100      shaped with that many ms of buffer
+//   rtt0, rtt80, rtt200  that round trip, 60 s, the uplink at 3 Mbit/s in seconds 15-25
+//   loss1, loss3      1 or 3 % of the packets lost each way
+//   idle              a still screen for 30 s, then motion everywhere, at 2 Mbit/s;
+//                     figures over the 10 s after the motion starts
+//   recovery          clean; one video chunk lost at the viewer 20 times: time
+//                     from the loss to the first picture captured after it
+// --seconds and --settle apply to the first three kinds.
 //
 // The synthetic screen (scrolling bands and a moving square of noise) gives
 // 1080p keyframes of one to two hundred KB, as a detailed desktop does; the
@@ -40,6 +53,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/xvfb_display.h"
+#include "tests/veth/path_session.h"
 #include "tests/veth/veth_net.h"
 
 namespace vesk {
@@ -50,10 +64,27 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string mode = "direct";
-  std::vector<std::uint64_t> rates_mbit = {0, 10, 5, 2};  // 0: clean
+  std::vector<std::string> conditions = {"clean", "10", "5", "2"};
   int seconds = 25;
   int settle = 10;
   std::string screen = "synthetic";
+};
+
+// One path and what happens on it; figures over [settle, seconds] from the start.
+struct Condition {
+  std::string name;
+  std::uint64_t mbit = 0;  // 0: unshaped
+  std::chrono::milliseconds buffer{60};
+  std::chrono::milliseconds round_trip{0};
+  int loss_per_mille = 0;
+  // The uplink at spell_mbit from spell_from to spell_to seconds.
+  int spell_from = 0;
+  int spell_to = 0;
+  std::uint64_t spell_mbit = 0;
+  int still = 0;  // seconds of still screen first
+  bool recovery = false;
+  int seconds = 25;
+  int settle = 10;
 };
 
 struct Outcome {
@@ -67,8 +98,48 @@ struct Outcome {
   int forced = 0;
   std::size_t keyframes = 0;
   double keyframe_kb = 0;
+  std::uint64_t lost = 0;
+  std::vector<double> recovery_ms;              // sorted
   std::vector<std::uint32_t> target_by_second;  // from the session's start
 };
+
+std::optional<Condition> condition_named(const std::string& name, const Options& o) {
+  Condition c;
+  c.name = name;
+  c.seconds = o.seconds;
+  c.settle = o.settle;
+  const auto number = [&](std::size_t from) { return std::strtoull(name.c_str() + from, nullptr, 10); };
+  if (name == "clean") return c;
+  if (name.rfind("rtt", 0) == 0) {
+    c.round_trip = std::chrono::milliseconds(number(3));
+    c.spell_from = 15;
+    c.spell_to = 25;
+    c.spell_mbit = 3;
+    c.seconds = 60;
+    return c;
+  }
+  if (name.rfind("loss", 0) == 0) {
+    c.loss_per_mille = static_cast<int>(number(4)) * 10;
+    return c.loss_per_mille > 0 ? std::optional(c) : std::nullopt;
+  }
+  if (name == "idle") {
+    c.still = 30;
+    c.mbit = 2;
+    c.seconds = 40;
+    c.settle = 30;
+    return c;
+  }
+  if (name == "recovery") {
+    c.recovery = true;
+    return c;
+  }
+  char* end = nullptr;
+  c.mbit = std::strtoull(name.c_str(), &end, 10);
+  if (c.mbit == 0) return std::nullopt;
+  if (*end == '/') c.buffer = std::chrono::milliseconds(std::strtoull(end + 1, &end, 10));
+  if (*end != '\0') return std::nullopt;
+  return c;
+}
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -83,12 +154,11 @@ std::optional<Options> parse(int argc, char** argv) {
       o.settle = std::atoi(value.c_str());
     } else if (key == "--screen") {
       o.screen = value;
-    } else if (key == "--rates") {
-      o.rates_mbit.clear();
+    } else if (key == "--conditions" || key == "--rates") {
+      o.conditions.clear();
       std::stringstream in(value);
       std::string item;
-      while (std::getline(in, item, ','))
-        o.rates_mbit.push_back(item == "clean" ? 0 : std::stoull(item));
+      while (std::getline(in, item, ',')) o.conditions.push_back(item);
     } else {
       return std::nullopt;
     }
@@ -96,6 +166,9 @@ std::optional<Options> parse(int argc, char** argv) {
   if (o.seconds <= o.settle || (o.mode != "direct" && o.mode != "relayed") ||
       (o.screen != "x11" && o.screen != "synthetic"))
     return std::nullopt;
+  for (const auto& name : o.conditions) {
+    if (!condition_named(name, o)) return std::nullopt;
+  }
   return o;
 }
 
@@ -104,34 +177,19 @@ const char* const RELAY_ADDRESS = "10.201.0.2";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The probes of one session: decodes, picture ages and rates, forced keyframes.
-struct Probes {
-  std::shared_ptr<test::DecodeProbe> decodes = std::make_shared<test::DecodeProbe>();
-  std::shared_ptr<test::PictureAgeProbe> ages = std::make_shared<test::PictureAgeProbe>();
-  std::shared_ptr<std::atomic<int>> forced = std::make_shared<std::atomic<int>>(0);
-
-  // The host's media with the chosen screen, reporting to the probes.
-  HostMedia host_media(const Options& options, test::MediaDoubles& doubles) const {
-    // The synthetic screen needs no display: the doubles list its monitors.
-    HostMedia base = options.screen == "x11" ? system_host_media() : doubles.host_media();
-    auto screen =
-        options.screen == "x11" ? base.make_screen_source : test::moving_screen(1920, 1080);
-    return test::aged_host_media(test::probed_host_media(std::move(base), screen, forced), ages);
-  }
-  ViewerMedia viewer_media() const {
-    return test::aged_viewer_media(test::probed_viewer_media(decodes), ages);
-  }
-};
-
-std::string condition_name(std::uint64_t mbit) {
-  return mbit == 0 ? "clean" : fmt::format("{} Mbit/s", mbit);
+// The screen a condition shares; one with a still spell gets the synthetic
+// screen that holds still until `start` + that spell.
+test::ScreenMaker screen_for(const Options& options, const Condition& c, Clock::time_point start) {
+  if (c.still > 0)
+    return test::still_then_moving_screen(1920, 1080, start + std::chrono::seconds(c.still));
+  if (options.screen == "x11") return system_host_media().make_screen_source;
+  return test::moving_screen(1920, 1080);
 }
 
 // The figures of one session whose clock began at `start`.
-void summarise(const Options& options, const Probes& probes, Clock::time_point start,
-               Outcome& out) {
-  const auto from = start + std::chrono::seconds(options.settle);
-  const auto to = start + std::chrono::seconds(options.seconds);
+void summarise(const Condition& c, const test::PathProbes& probes, Clock::time_point start, Outcome& out) {
+  const auto from = start + std::chrono::seconds(c.settle);
+  const auto to = start + std::chrono::seconds(c.seconds);
   const auto pictures = probes.ages->pictures();
   out.ran = true;
   if (!pictures.empty())
@@ -158,57 +216,98 @@ void summarise(const Options& options, const Probes& probes, Clock::time_point s
   }
   if (out.keyframes > 0)
     out.keyframe_kb = static_cast<double>(keyframe_bytes) / 1000.0 / out.keyframes;
-  const auto rates = probes.ages->rates();
-  for (int s = 0; s <= options.seconds; ++s) {
-    const auto at = start + std::chrono::seconds(s);
-    std::uint32_t value = 0;
-    for (const auto& r : rates) {
-      if (r.at <= at) value = r.bitrate;
-    }
-    out.target_by_second.push_back(value);
-  }
+  for (int s = 0; s <= c.seconds; ++s)
+    out.target_by_second.push_back(probes.target_at(start + std::chrono::seconds(s)));
 }
 
-Outcome run_direct(const Options& options, test::VethPair& veth, std::uint64_t mbit) {
+// Loses one video chunk at the viewer 20 times, a second or so apart, and
+// times each loss to the first picture captured after it: a repaired frame
+// or a keyframe, whichever the host sends.
+std::vector<double> time_recoveries(const test::PathProbes& probes, test::SeamSocket& viewer_seam) {
+  std::vector<double> out;
+  if (!test::eventually([&] { return probes.decodes->pictures() >= 20; }, 20s)) return out;
+  for (int loss = 0; loss < 20; ++loss) {
+    const std::size_t shown = probes.decodes->pictures();
+    test::eventually([&] { return probes.decodes->pictures() >= shown + 15; }, 10s);
+    viewer_seam.drop_next_full_packet();
+    if (!test::eventually([&] { return !viewer_seam.drop_pending(); }, 5s)) break;
+    const auto lost_at = viewer_seam.last_drop();
+    std::optional<Clock::time_point> shown_at;
+    test::eventually(
+        [&] {
+          for (const auto& p : probes.ages->pictures()) {
+            if (p.decoded >= lost_at && p.decoded - p.age >= lost_at) {
+              shown_at = p.decoded;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+    out.push_back(shown_at ? ms(*shown_at - lost_at) : 10'000.0);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Outcome run_direct(const Options& options, test::VethPair& veth, const Condition& c) {
   Outcome out;
-  out.condition = condition_name(mbit);
-  if (!veth.shape_host_egress(mbit * 1'000'000)) {
+  out.condition = c.name;
+  if (!veth.shape_host_egress(c.mbit * 1'000'000, c.buffer)) {
     out.note = "tc refused the shaping";
     return out;
   }
-  const std::unique_ptr<Runtime> runtime = test::link_runtime();
-  const Probes probes;
-  std::shared_ptr<test::SeamSocket> host_seam;
-  std::shared_ptr<test::SeamSocket> viewer_seam;
-  test::MediaDoubles doubles;
+  if (!veth.lose_incoming(c.loss_per_mille)) {
+    out.note = "nft refused the loss";
+    return out;
+  }
   const auto start = Clock::now();
   {
-    test::VideoLink link(*runtime, probes.host_media(options, doubles), probes.viewer_media(),
-                         veth.host_socket(host_seam), veth.viewer_socket(viewer_seam));
-    if (!link.failure().empty()) {
-      out.note = "no session: " + link.failure();
+    test::PathSession session(veth, c.round_trip, screen_for(options, c, start));
+    if (!session.failure().empty()) {
+      out.note = "no session: " + session.failure();
       return out;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(options.seconds) - (Clock::now() - start));
+    if (c.recovery) {
+      out.recovery_ms = time_recoveries(session.probes(), session.viewer_seam());
+      out.condition += fmt::format(" ({} losses)", out.recovery_ms.size());
+    }
+    if (c.spell_to > c.spell_from) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(c.spell_from));
+      veth.shape_host_egress(c.spell_mbit * 1'000'000, c.buffer);
+      std::this_thread::sleep_until(start + std::chrono::seconds(c.spell_to));
+      veth.shape_host_egress(c.mbit * 1'000'000, c.buffer);
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(c.seconds));
+    summarise(c, session.probes(), start, out);
   }
-  summarise(options, probes, start, out);
+  out.lost = veth.lost_incoming();
+  veth.lose_incoming(0);
   return out;
 }
 
 // The relay host in the host's namespace, the relay viewer beside `relay` in
 // the viewer's; the session's clock starts at the host's approval.
 Outcome run_relayed(const Options& options, test::VethPair& veth, test::TestRelay& relay,
-                    std::uint64_t mbit) {
+                    const Condition& c) {
   Outcome out;
-  out.condition = condition_name(mbit);
-  if (!veth.shape_host_egress(mbit * 1'000'000)) {
+  out.condition = c.name;
+  if (c.round_trip.count() > 0 || c.loss_per_mille > 0 || c.spell_mbit > 0 || c.still > 0 ||
+      c.recovery) {
+    out.note = "direct only";
+    return out;
+  }
+  if (!veth.shape_host_egress(c.mbit * 1'000'000, c.buffer)) {
     out.note = "tc refused the shaping";
     return out;
   }
-  const Probes probes;
+  const test::PathProbes probes;
   test::MediaDoubles doubles;
   test::TempDir dir;
-  HostEnvironment env{dir.path(), HostSessionOptions{probes.host_media(options, doubles)}};
+  // The synthetic screen needs no display: the doubles list its monitors.
+  HostMedia base = options.screen == "x11" ? system_host_media() : doubles.host_media();
+  HostEnvironment env{dir.path(), HostSessionOptions{probes.host_media(
+                                      std::move(base), screen_for(options, c, Clock::now()))}};
   std::optional<RelayHostHandle> host;
   veth.in_host_namespace([&] {
     host = start_relay_host(relay.address_text(), relay.pin(), "", "123456", false, std::move(env));
@@ -236,39 +335,53 @@ Outcome run_relayed(const Options& options, test::VethPair& veth, test::TestRela
   }
   host->answer_approval(true);
   const auto start = Clock::now();
-  std::this_thread::sleep_until(start + std::chrono::seconds(options.seconds));
+  std::this_thread::sleep_until(start + std::chrono::seconds(c.seconds));
   viewer->stop->store(true);
   test::eventually([&] { return host->ended->load(); }, 20s);
   test::eventually(
       [&] { return viewer->status.use_count() == 1 && viewer->frame_buffer.use_count() == 1; },
       20s);
-  summarise(options, probes, start, out);
+  summarise(c, probes, start, out);
   return out;
 }
 
-void print(const Options& options, const std::vector<Outcome>& outcomes) {
-  std::printf("\nmode %s, screen %s, %d s per condition, figures over the last %d s%s\n",
-              options.mode.c_str(), options.screen.c_str(), options.seconds,
-              options.seconds - options.settle,
+void print(const Options& options, const std::vector<Condition>& conditions,
+           const std::vector<Outcome>& outcomes) {
+  std::printf("\nmode %s, screen %s%s; figures over each condition's window\n",
+              options.mode.c_str(), options.screen.c_str(),
               options.mode == "relayed" ? ", times from the host's approval" : "");
-  std::printf("%-12s %9s %9s %9s %9s %10s %9s %7s %6s %9s\n", "condition", "first s", "age p50",
-              "age p95", "age max", "pictures/s", "gap ms", "forced", "keyfr", "keyfr KB");
-  for (const auto& o : outcomes) {
+  std::printf("%-12s %8s %9s %9s %9s %9s %10s %9s %7s %6s %9s %7s\n", "condition", "window s",
+              "first s", "age p50", "age p95", "age max", "pictures/s", "gap ms", "forced",
+              "keyfr", "keyfr KB", "lost");
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& o = outcomes[i];
+    const auto& c = conditions[i];
     if (!o.ran) {
       std::printf("%-12s %s\n", o.condition.c_str(), o.note.c_str());
       continue;
     }
-    std::printf("%-12s %9.1f %9.0f %9.0f %9.0f %10.1f %9.0f %7d %6zu %9.0f\n", o.condition.c_str(),
-                o.first_picture_s, o.p50, o.p95, o.max, o.pictures_per_s, o.longest_gap_ms,
-                o.forced, o.keyframes, o.keyframe_kb);
+    const std::string window = fmt::format("{}-{}", c.settle, c.seconds);
+    std::printf("%-12s %8s %9.1f %9.0f %9.0f %9.0f %10.1f %9.0f %7d %6zu %9.0f %7llu\n",
+                c.name.c_str(), window.c_str(), o.first_picture_s, o.p50, o.p95, o.max,
+                o.pictures_per_s, o.longest_gap_ms, o.forced, o.keyframes, o.keyframe_kb,
+                static_cast<unsigned long long>(o.lost));
   }
+  for (const auto& o : outcomes) {
+    if (o.recovery_ms.empty()) continue;
+    std::printf("\n%s: loss to the first picture captured after it: p50 %.0f ms, p95 %.0f ms, max %.0f ms\n",
+                o.condition.c_str(), o.recovery_ms[o.recovery_ms.size() / 2],
+                o.recovery_ms[std::min(o.recovery_ms.size() - 1, o.recovery_ms.size() * 95 / 100)],
+                o.recovery_ms.back());
+  }
+  std::size_t longest = 0;
+  for (const auto& o : outcomes) longest = std::max(longest, o.target_by_second.size());
   std::printf("\nencoder target (Mbit/s) at each second since %s\n%-12s",
               options.mode == "relayed" ? "the host's approval" : "the session began", "condition");
-  for (int s = 0; s <= options.seconds; s += 2) std::printf(" %5ds", s);
+  for (std::size_t s = 0; s < longest; s += 2) std::printf(" %5zus", s);
   std::printf("\n");
   for (const auto& o : outcomes) {
     if (!o.ran) continue;
-    std::printf("%-12s", o.condition.c_str());
+    std::printf("%-12s", o.condition.substr(0, 12).c_str());
     for (std::size_t s = 0; s < o.target_by_second.size(); s += 2) {
       if (o.target_by_second[s] == 0) {
         std::printf(" %6s", "-");  // no encoder yet
@@ -284,11 +397,11 @@ void print(const Options& options, const std::vector<Outcome>& outcomes) {
 int run(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(
-        stderr,
-        "usage: %s [--mode direct|relayed] [--rates clean,10,5,2] [--seconds N] [--settle N] "
-        "[--screen x11|synthetic]\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--mode direct|relayed] [--conditions clean,10,5,2,5/100,2/100,rtt0,"
+                 "rtt80,rtt200,loss1,loss3,idle,recovery] [--seconds N] [--settle N] "
+                 "[--screen x11|synthetic]\n",
+                 argv[0]);
     return 2;
   }
   if (::geteuid() != 0) {
@@ -328,17 +441,19 @@ int run(int argc, char** argv) {
     env.emplace("DISPLAY", display->name());
     picture.emplace();
   }
+  std::vector<Condition> conditions;
   std::vector<Outcome> outcomes;
-  for (std::uint64_t mbit : options->rates_mbit) {
-    outcomes.push_back(relay ? run_relayed(*options, veth, *relay, mbit)
-                             : run_direct(*options, veth, mbit));
+  for (const auto& name : options->conditions) {
+    conditions.push_back(*condition_named(name, *options));
+    outcomes.push_back(relay ? run_relayed(*options, veth, *relay, conditions.back())
+                             : run_direct(*options, veth, conditions.back()));
     const auto& o = outcomes.back();
     std::fprintf(stderr, "%s done: p95 %.0f ms, %.1f pictures/s\n", o.condition.c_str(), o.p95,
                  o.pictures_per_s);
   }
   veth.shape_host_egress(0);
   if (relay) relay->stop();
-  print(*options, outcomes);
+  print(*options, conditions, outcomes);
   return 0;
 }
 

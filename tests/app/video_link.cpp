@@ -224,7 +224,8 @@ std::unique_ptr<Runtime> link_runtime() {
 }
 
 VideoLink::VideoLink(Runtime& runtime, HostMedia host_media, ViewerMedia viewer_media,
-                     const SocketMaker& host_socket_maker, const SocketMaker& viewer_socket_maker)
+                     const SocketMaker& host_socket_maker, const SocketMaker& viewer_socket_maker,
+                     std::optional<asio::ip::udp::endpoint> via)
     : runtime_(&runtime) {
   auto identity = generate_identity();
   auto server_cfg = identity ? server_config(*identity) : Result<ServerConfig>(Error("identity"));
@@ -239,7 +240,7 @@ VideoLink::VideoLink(Runtime& runtime, HostMedia host_media, ViewerMedia viewer_
     failure_ = "sockets";
     return;
   }
-  const auto host_address = host_socket->local_address();
+  const auto host_address = via.value_or(host_socket->local_address());
   auto server = server_endpoint_on(runtime_->executor(), *server_cfg, std::move(host_socket));
   auto client = client_endpoint_on(runtime_->executor(), std::move(viewer_socket));
   if (!server || !client) {

@@ -123,13 +123,13 @@ using SocketMaker = std::function<std::shared_ptr<DatagramSocket>(const asio::an
 SocketMaker loopback_seam(std::shared_ptr<SeamSocket>& seam);
 
 // One host session and one viewer session over sockets made by the makers;
-// the viewer connects to the host socket's local address. Both run on
-// `runtime` and are stopped when the link goes. The runtime must outlive the
-// link and every seam the makers handed out.
+// the viewer connects to the host socket's local address, or to `via` (a
+// forwarder in between). Both run on `runtime` and are stopped when the link
+// goes. The runtime must outlive the link and every seam the makers handed out.
 class VideoLink {
  public:
   VideoLink(Runtime& runtime, HostMedia host_media, ViewerMedia viewer_media, const SocketMaker& host_socket,
-            const SocketMaker& viewer_socket);
+            const SocketMaker& viewer_socket, std::optional<asio::ip::udp::endpoint> via = std::nullopt);
   ~VideoLink();
   VideoLink(const VideoLink&) = delete;
   VideoLink& operator=(const VideoLink&) = delete;

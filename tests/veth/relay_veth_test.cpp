@@ -39,6 +39,8 @@ constexpr auto SESSION_LENGTH = 10s;
 constexpr auto LONGEST_GAP = 1500ms;
 constexpr auto AGE_P95_LIMIT = 400ms;
 constexpr int SESSIONS = 3;
+// Fewer, to keep the serial veth stage short.
+constexpr int DEEP_BUFFER_SESSIONS = 2;
 // The relay's end of the veth pair.
 const char* const RELAY_ADDRESS = "10.201.0.2";
 
@@ -161,6 +163,13 @@ TEST_F(RelayVethTest, EverySessionKeepsShowingFreshPictures) {
 TEST_F(RelayVethTest, EverySessionKeepsShowingFreshPicturesOnAFiveMegabitUplink) {
   ASSERT_TRUE(veth_->shape_host_egress(5'000'000));
   for (int session = 1; session <= SESSIONS; ++session) run_session(session);
+}
+
+// The same uplink behind a deeper buffer, where an overshooting rate queues
+// pictures before any packet is lost.
+TEST_F(RelayVethTest, EverySessionKeepsShowingFreshPicturesOnAFiveMegabitUplinkWithADeepBuffer) {
+  ASSERT_TRUE(veth_->shape_host_egress(5'000'000, 100ms));
+  for (int session = 1; session <= DEEP_BUFFER_SESSIONS; ++session) run_session(session);
 }
 
 }  // namespace

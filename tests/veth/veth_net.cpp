@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "net/src/lib/udp_socket.h"
 
@@ -68,7 +69,8 @@ VethPair::VethPair() : tag_(std::to_string(::getpid())) {
 
 VethPair::~VethPair() { remove(); }
 
-bool VethPair::shape_host_egress(std::uint64_t bits_per_second) {
+bool VethPair::shape_host_egress(std::uint64_t bits_per_second,
+                                 std::chrono::milliseconds buffer) {
   const std::string device = "vesk-h" + tag_;
   if (bits_per_second == 0) {
     run_quietly(fmt::format("ip netns exec {} tc qdisc del dev {} root", host_ns_, device));
@@ -77,8 +79,56 @@ bool VethPair::shape_host_egress(std::uint64_t bits_per_second) {
   // A bucket of ten full packets: bursts pass at link speed only briefly.
   return run_quietly(
              fmt::format("ip netns exec {} tc qdisc replace dev {} root tbf rate {}bit burst 15000 "
-                         "latency 60ms",
-                         host_ns_, device, bits_per_second)) == 0;
+                         "latency {}ms",
+                         host_ns_, device, bits_per_second, buffer.count())) == 0;
+}
+
+bool VethPair::lose_incoming(int per_mille) {
+  return lose_in(host_ns_, "vesk-h" + tag_, per_mille) &&
+         lose_in(viewer_ns_, "vesk-v" + tag_, per_mille);
+}
+
+bool VethPair::lose_in(const std::string& ns, const std::string& device, int per_mille) {
+  run_quietly(fmt::format("ip netns exec {} nft delete table inet vesk_loss", ns));
+  if (per_mille == 0) return true;
+  // On the way in, before anything else sees the packet; only what crossed
+  // the pair, so a forwarder's hop inside the namespace loses nothing more.
+  return run_quietly(fmt::format(
+             "ip netns exec {} nft 'add table inet vesk_loss; add chain inet vesk_loss incoming "
+             "{{ type filter hook prerouting priority -300; }}; add rule inet vesk_loss incoming "
+             "iifname \"{}\" meta l4proto udp numgen random mod 1000 < {} counter drop'",
+             ns, device, per_mille)) == 0;
+}
+
+std::uint64_t VethPair::lost_incoming() const {
+  std::uint64_t lost = 0;
+  for (const auto& ns : {host_ns_, viewer_ns_}) {
+    const std::string rules =
+        read_command("ip netns exec " + ns + " nft list table inet vesk_loss 2>/dev/null");
+    const std::size_t at = rules.find("counter packets ");
+    if (at != std::string::npos)
+      lost += std::strtoull(rules.c_str() + at + std::strlen("counter packets "), nullptr, 10);
+  }
+  return lost;
+}
+
+std::unique_ptr<DelayForwarder> VethPair::delay_path(std::chrono::milliseconds round_trip) const {
+  std::unique_ptr<DelayForwarder> forwarder;
+  run_in(viewer_ns_, [&] {
+    forwarder = DelayForwarder::start(asio::ip::make_address_v4("10.201.0.2"),
+                                      std::chrono::duration_cast<std::chrono::microseconds>(
+                                          round_trip) / 2);
+  });
+  return forwarder;
+}
+
+SocketMaker VethPair::host_socket(std::shared_ptr<SeamSocket>& seam, DelayForwarder& path) const {
+  return [inner = host_socket(seam),
+          &path](const asio::any_io_executor& executor) -> std::shared_ptr<DatagramSocket> {
+    auto socket = inner(executor);
+    if (socket) path.forward_to(socket->local_address());
+    return socket;
+  };
 }
 
 bool VethPair::set_viewer_link(bool up) {
@@ -133,6 +183,40 @@ SocketMaker VethPair::maker(std::string ns, std::string address,
 void VethPair::remove() {
   run_quietly("ip netns del " + host_ns_);
   run_quietly("ip netns del " + viewer_ns_);
+}
+
+namespace {
+
+class StillThenMovingScreen final : public DesktopCapturer {
+ public:
+  StillThenMovingScreen(std::unique_ptr<DesktopCapturer> moving, SteadyClock::time_point motion_at)
+      : moving_(std::move(moving)), motion_at_(motion_at) {}
+  Result<std::optional<CapturedFrame>> capture(std::uint32_t timeout_ms) override {
+    if (shown_ && SteadyClock::now() < motion_at_) {
+      // Nothing changed: wait as a capturer does before saying so.
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+      return std::optional<CapturedFrame>();
+    }
+    shown_ = true;
+    return moving_->capture(timeout_ms);
+  }
+
+ private:
+  std::unique_ptr<DesktopCapturer> moving_;
+  SteadyClock::time_point motion_at_;
+  bool shown_ = false;
+};
+
+}  // namespace
+
+std::function<Result<std::unique_ptr<DesktopCapturer>>()> still_then_moving_screen(
+    std::uint32_t width, std::uint32_t height, SteadyClock::time_point motion_at) {
+  return [make = moving_screen(width, height),
+          motion_at]() -> Result<std::unique_ptr<DesktopCapturer>> {
+    VESK_TRY_ASSIGN(auto moving, make());
+    return std::unique_ptr<DesktopCapturer>(
+        std::make_unique<StillThenMovingScreen>(std::move(moving), motion_at));
+  };
 }
 
 void MovingPicture::draw() {

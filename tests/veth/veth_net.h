@@ -5,6 +5,7 @@
 // the shaped-path benchmark share.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "tests/app/video_link.h"
+#include "tests/veth/delay_forwarder.h"
 
 namespace vesk::test {
 
@@ -33,13 +35,28 @@ class VethPair {
   SocketMaker host_socket(std::shared_ptr<SeamSocket>& seam) const {
     return maker(host_ns_, "10.201.0.1", seam);
   }
+  // The same, for a host the viewer reaches through `path`: tells the
+  // forwarder where the host is once the socket stands.
+  SocketMaker host_socket(std::shared_ptr<SeamSocket>& seam, DelayForwarder& path) const;
   SocketMaker viewer_socket(std::shared_ptr<SeamSocket>& seam) const {
     return maker(viewer_ns_, "10.201.0.2", seam);
   }
 
   // Limits what leaves the host end to `bits_per_second` with a token bucket
-  // holding about 60 ms of queue (0: no limit). True when tc took it.
-  bool shape_host_egress(std::uint64_t bits_per_second);
+  // holding about `buffer` of queue (0: no limit). True when tc took it.
+  bool shape_host_egress(std::uint64_t bits_per_second,
+                         std::chrono::milliseconds buffer = std::chrono::milliseconds(60));
+
+  // Drops this many of every 1000 UDP packets that come in over the pair, at
+  // random, in both namespaces (0: none), as a lossy radio link does: the
+  // sender's send succeeds and the packet never arrives. True when nft took it.
+  bool lose_incoming(int per_mille);
+  // Packets those rules dropped so far, both namespaces.
+  std::uint64_t lost_incoming() const;
+
+  // A forwarder in the viewer's namespace holding every datagram `round_trip`
+  // / 2 each way; the viewer connects to its front. Nullptr when it cannot start.
+  std::unique_ptr<DelayForwarder> delay_path(std::chrono::milliseconds round_trip) const;
 
   // Takes the viewer's end of the link down or up again, as when its Wi-Fi
   // drops. True when ip took it.
@@ -57,6 +74,7 @@ class VethPair {
 
  private:
   static bool run_in(const std::string& ns, const std::function<void()>& work);
+  static bool lose_in(const std::string& ns, const std::string& device, int per_mille);
   static SocketMaker maker(std::string ns, std::string address, std::shared_ptr<SeamSocket>& seam);
   void remove();
 
@@ -70,6 +88,12 @@ class VethPair {
 // here: a sanitizer build (minutes of real 1080p coding would measure the
 // sanitizer), not root, or no namespaces and veth pairs on this machine.
 std::optional<std::string> make_veth_pair(std::optional<VethPair>& pair);
+
+// A synthetic 1080p-like screen that shows one image and then stays still
+// (the capturer has nothing new) until `motion_at`, and from then on changes
+// everywhere in every image, as moving_screen does.
+std::function<Result<std::unique_ptr<DesktopCapturer>>()> still_then_moving_screen(
+    std::uint32_t width, std::uint32_t height, SteadyClock::time_point motion_at);
 
 // Keeps the X screen of DISPLAY changing: coloured bars that move across the
 // root window, about 30 times a second, until the value goes.

@@ -87,11 +87,11 @@ class VethSessionTest : public test::XvfbTest {
   }
 
   // One session on a link of `mbit` Mbit/s (the host's egress shaped with
-  // tbf, 60 ms of buffer) sharing a moving 1080p picture whose keyframes are
-  // as large as a detailed desktop's. After SETTLING, pictures keep coming
-  // and are young.
-  void run_shaped_session(std::uint64_t mbit) {
-    ASSERT_TRUE(veth_->shape_host_egress(mbit * 1'000'000)) << "tc refused the shaping";
+  // tbf, `buffer` of queue) sharing a moving 1080p picture whose keyframes
+  // are as large as a detailed desktop's. After SETTLING, pictures keep
+  // coming and are young.
+  void run_shaped_session(std::uint64_t mbit, std::chrono::milliseconds buffer) {
+    ASSERT_TRUE(veth_->shape_host_egress(mbit * 1'000'000, buffer)) << "tc refused the shaping";
     const std::unique_ptr<Runtime> runtime = test::link_runtime();
     auto probe = std::make_shared<test::DecodeProbe>();
     auto ages = std::make_shared<test::PictureAgeProbe>();
@@ -123,9 +123,9 @@ class VethSessionTest : public test::XvfbTest {
                            std::chrono::duration<double>(r.at - start).count());
     }
     const std::string counts = fmt::format(
-        "{} Mbit/s: longest gap {} ms, age p50 {} ms p95 {} ms, pictures {}, forced keyframes {}; "
-        "targets{}",
-        mbit, gap.count(), test::age_percentile(pictures, from, to, 50).count(), p95.count(),
+        "{} Mbit/s, {} ms buffer: longest gap {} ms, age p50 {} ms p95 {} ms, pictures {}, forced "
+        "keyframes {}; targets{}",
+        mbit, buffer.count(), gap.count(), test::age_percentile(pictures, from, to, 50).count(), p95.count(),
         probe->pictures(), forced->load(), rates);
     EXPECT_LE(gap, LONGEST_GAP) << counts;
     EXPECT_LT(p95, MAX_AGE_P95) << counts;
@@ -148,7 +148,13 @@ TEST_F(VethSessionTest, EverySessionKeepsShowingPicturesWithOnePercentLoss) {
 // Paths slower than the bit rate the session starts with: the host keeps no
 // standing queue and its rate falls to what the path carries.
 TEST_F(VethSessionTest, ShapedPathsKeepThePictureLive) {
-  for (std::uint64_t mbit : {10, 5, 2}) run_shaped_session(mbit);
+  for (std::uint64_t mbit : {10, 5, 2}) run_shaped_session(mbit, 60ms);
+}
+
+// The same behind a deeper buffer, as many home routers have: a rate that
+// overshoots fills it before any packet is lost.
+TEST_F(VethSessionTest, ShapedPathsWithADeepBufferKeepThePictureLive) {
+  for (std::uint64_t mbit : {10, 5, 2}) run_shaped_session(mbit, 100ms);
 }
 
 }  // namespace

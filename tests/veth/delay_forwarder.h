@@ -1,0 +1,58 @@
+#pragma once
+
+// A long path without netem: a UDP forwarder between one viewer and one host
+// that holds every datagram for a fixed time each way, as the distance
+// between two cities does. The viewer sends to `front()`; the forwarder
+// passes that on to the host from a second socket of its own, and the host's
+// answers back to whoever last wrote to the front. Its sockets live in the
+// network namespace of the thread that made the forwarder; its own thread
+// only moves bytes.
+
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace vesk::test {
+
+class DelayForwarder {
+ public:
+  // Binds both sockets on `address` (ports of the system's choice); nullptr
+  // when a socket cannot be made.
+  static std::unique_ptr<DelayForwarder> start(asio::ip::address_v4 address,
+                                               std::chrono::microseconds one_way);
+  ~DelayForwarder();
+  DelayForwarder(const DelayForwarder&) = delete;
+  DelayForwarder& operator=(const DelayForwarder&) = delete;
+
+  // Where the viewer sends.
+  asio::ip::udp::endpoint front() const { return front_address_; }
+  // Where what comes in at the front goes; nothing is passed on before.
+  void forward_to(const asio::ip::udp::endpoint& host);
+
+  std::uint64_t forwarded() const { return forwarded_.load(); }
+
+ private:
+  DelayForwarder(UniqueFd front, UniqueFd back, asio::ip::udp::endpoint front_address,
+                 std::chrono::microseconds one_way);
+  void run();
+
+  UniqueFd front_;
+  UniqueFd back_;
+  asio::ip::udp::endpoint front_address_;
+  std::chrono::microseconds one_way_;
+  mutable std::mutex mutex_;
+  std::optional<asio::ip::udp::endpoint> host_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> forwarded_{0};
+  std::thread thread_;
+};
+
+}  // namespace vesk::test
