@@ -1,5 +1,5 @@
-// The rate-control task over loopback QUIC: its ticks keep their schedule
-// while datagrams pour in, and no keyframe request is lost to a tick.
+// The rate-control task over loopback QUIC: every tick is taken while
+// datagrams pour in, and no keyframe request is lost to a tick.
 
 #include "app/src/host/adapt_bitrate.h"
 
@@ -10,6 +10,7 @@
 
 #include "app/src/host/rate_control.h"
 #include "app/src/protocol/video_datagram.h"
+#include "base/channel.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
 
@@ -42,36 +43,61 @@ class AdaptBitrateTest : public ::testing::Test {
   TaskHandle<void> task;
 };
 
-TEST_F(AdaptBitrateTest, EveryRequestArrivesAndTicksKeepTheirSchedule) {
-  // One request at a time, each waited for, for about two and a half seconds:
-  // several of them meet a tick. A request taken by a receive that lost a
-  // race against the tick would never set the flag.
-  std::vector<Clock::time_point> changes;
-  std::uint32_t seen_rate = bitrate_target->load();
-  const auto start = Clock::now();
+// Ticks driven by the test: every tick it sends is taken, however busy the
+// receive, and none is lost to a request or a request to it.
+struct TestTicks {
+  TestTicks() {
+    auto [tx, rx] = unbounded_channel<int>();
+    send = std::move(tx);
+    receive = std::make_shared<Receiver<int>>(std::move(rx));
+  }
+  RateTicks ticks() {
+    return [receive = receive, asked = asked]() -> asio::awaitable<bool> {
+      asked->fetch_add(1);
+      co_return (co_await receive->receive()).has_value();
+    };
+  }
+  Sender<int> send;
+  std::shared_ptr<Receiver<int>> receive;
+  // How often the task has waited for a tick: once more than ticks sent when
+  // the last one has been dealt with.
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST(AdaptBitrateTicks, EveryRequestArrivesAndEveryTickIsTaken) {
+  test::Loopback net;
+  auto [host, viewer] = net.connect();
+  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  TestTicks ticks;
+  auto task = spawn(net.runtime().executor(),
+                    adapt_bitrate(host, keyframe_requested, bitrate_target, stop, nullptr, ticks.ticks()));
+  // Each tick goes out right behind or among requests, each request waited
+  // for: a request taken by a receive that lost a race against the tick would
+  // never set the flag, and a tick starved by the receive would never be taken.
+  constexpr int TICKS = 6;
   int requests = 0;
-  while (Clock::now() - start < 2300ms) {
-    ASSERT_EQ(viewer.send_datagram(keyframe_request_datagram()), DatagramSend::Sent);
-    ++requests;
-    const bool arrived = test::eventually([&] { return keyframe_requested->exchange(false); }, 2000ms);
-    ASSERT_TRUE(arrived) << "request " << requests << " was lost";
-    if (const std::uint32_t rate = bitrate_target->load(); rate != seen_rate) {
-      seen_rate = rate;
-      changes.push_back(Clock::now());
+  for (int tick = 1; tick <= TICKS; ++tick) {
+    for (int i = 0; i < 20; ++i) {
+      if (i == 10) {
+        ASSERT_EQ(ticks.send.try_send(tick), TrySend::Sent);
+      }
+      ASSERT_EQ(viewer.send_datagram(keyframe_request_datagram()), DatagramSend::Sent);
+      ++requests;
+      const bool arrived = test::eventually([&] { return keyframe_requested->exchange(false); }, 2000ms);
+      ASSERT_TRUE(arrived) << "request " << requests << " was lost";
+      const std::uint8_t other[] = {0, 1, 2};  // not a request: ignored
+      ASSERT_EQ(viewer.send_datagram(other), DatagramSend::Sent);
     }
-    const std::uint8_t other[] = {0, 1, 2};  // not a request: ignored
-    ASSERT_EQ(viewer.send_datagram(other), DatagramSend::Sent);
+    ASSERT_TRUE(test::eventually([&] { return ticks.asked->load() == tick + 1; }, 5000ms)) << "tick " << tick;
   }
-  EXPECT_GT(requests, 100);
-  // Loopback: a short round trip and no losses raise the rate by 5 % a tick,
-  // the first tick at once; the rest 500 ms apart however busy the receive.
-  ASSERT_GE(changes.size(), 4u) << "rate now " << bitrate_target->load();
-  for (std::size_t i = 1; i < changes.size(); ++i) {
-    const auto apart = changes[i] - changes[i - 1];
-    EXPECT_GT(apart, 350ms) << i;
-    EXPECT_LT(apart, 650ms) << i;
-  }
+  // Loopback: no queue and no losses, so the ticks raise the rate.
+  EXPECT_GT(bitrate_target->load(), INITIAL_BITRATE);
   EXPECT_FALSE(task.is_finished());
+  stop->store(true);
+  ticks.send.try_send(0);
+  EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
 }
 
 // With the sender's feedback: once a request has gone to the capture thread,

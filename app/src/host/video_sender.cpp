@@ -216,6 +216,7 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
 
     const std::uint32_t frame_id = ++frame_counter;
     const bool keyframe = contains_keyframe(frame->data);
+    feedback->frame_made(frame->data.size(), keyframe);
     if (pacer.chain_broken() && !keyframe) {
       // It refers to a shed frame: the viewer could only show it broken.
       if (session_stop->load()) co_return;
