@@ -100,6 +100,34 @@ TEST(AdaptBitrateTicks, EveryRequestArrivesAndEveryTickIsTaken) {
   EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
 }
 
+// The sender's record reaches the decision: ticks over which the encoder
+// made little keep the rate, ticks of a busy screen raise it.
+TEST(AdaptBitrateTicks, AStillScreenKeepsTheRateABusyOneRaisesIt) {
+  test::Loopback net;
+  auto [host, viewer] = net.connect();
+  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto feedback = std::make_shared<SendFeedback>();
+  TestTicks ticks;
+  auto task = spawn(net.runtime().executor(),
+                    adapt_bitrate(host, keyframe_requested, bitrate_target, stop, feedback, ticks.ticks()));
+  const auto tick = [&](int n, std::size_t frame_bytes) {
+    for (int i = 0; i < 7; ++i) feedback->frame_made(frame_bytes, false);
+    ASSERT_EQ(ticks.send.try_send(n), TrySend::Sent);
+    ASSERT_TRUE(test::eventually([&] { return ticks.asked->load() == n + 1; }, 5000ms)) << "tick " << n;
+  };
+  for (int n = 1; n <= 4; ++n) tick(n, 300);  // a still screen
+  EXPECT_EQ(bitrate_target->load(), INITIAL_BITRATE);
+  // Busy at the target (6 Mbit/s: 375 kB a tick); a tick may meet a passing
+  // queue on a loaded machine, not all of them.
+  for (int n = 5; n <= 10; ++n) tick(n, 60'000);
+  EXPECT_GT(bitrate_target->load(), INITIAL_BITRATE);
+  stop->store(true);
+  ticks.send.try_send(0);
+  EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
+}
+
 // With the sender's feedback: once a request has gone to the capture thread,
 // the next ones do not until the keyframe it brings has left.
 TEST(AdaptBitrateFeedback, RequestsAKeyframeOnItsWayAnswersBringNoOther) {
