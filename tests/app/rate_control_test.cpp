@@ -148,7 +148,21 @@ TEST(RateController, LossIsCountedSinceThePreviousTick) {
   EXPECT_EQ(rc.current(), 5'894'378u);
 }
 
-TEST(RateController, AfterAQueueDecreaseItWaitsATickForTheQueueToAnswer) {
+// Losses are found late: those of packets sent before a decrease do not
+// lower the rate again unless their share grew.
+TEST(RateController, HeavyLossRightAfterADecreaseLowersOnlyWhenItGrew) {
+  RateController rc;
+  rc.on_tick(record(80ms, 100));  // 100 of 312: down by a sixth
+  EXPECT_EQ(rc.current(), 5'040'000u);
+  rc.on_tick(record(80ms, 180));  // 80 of 262, a smaller share
+  EXPECT_EQ(rc.current(), 5'040'000u);
+  rc.on_tick(record(80ms, 260));  // 80 of 262 again, not after a decrease
+  EXPECT_EQ(rc.current(), 4'272'000u);
+  rc.on_tick(record(80ms, 360));  // 100 of 222: grew
+  EXPECT_LT(rc.current(), 4'272'000u);
+}
+
+TEST(RateController, AfterAQueueDecreaseItWaitsForTheQueueToAnswer) {
   RateController rc;
   rc.on_tick(record(5ms, 0, 80ms));
   EXPECT_EQ(rc.current(), 4'200'000u);
@@ -156,18 +170,18 @@ TEST(RateController, AfterAQueueDecreaseItWaitsATickForTheQueueToAnswer) {
   EXPECT_EQ(rc.current(), 4'200'000u);
   rc.on_tick(record(5ms, 0, 80ms));
   EXPECT_EQ(rc.current(), 2'940'000u);
-  // A path queue that keeps growing right after a decrease lowers again.
-  rc.on_tick(record(5ms, 0, 0ms, 70ms));
+  // Queues that grow past where they stood at the decrease lower it at once.
+  rc.on_tick(record(5ms, 0, 0ms, 95ms));
   EXPECT_EQ(rc.current(), 2'057'999u);
-  rc.on_tick(record(5ms, 0, 0ms, 90ms));
-  EXPECT_EQ(rc.current(), 1'440'599u);
-  rc.on_tick(record(5ms, 0, 0ms, 80ms));  // draining: hold
-  EXPECT_EQ(rc.current(), 1'440'599u);
+  rc.on_tick(record(5ms, 0, 0ms, 100ms));  // draining, not past it: hold
+  EXPECT_EQ(rc.current(), 2'057'999u);
+  rc.on_tick(record(5ms, 0, 0ms, 50ms));  // falling: hold
+  EXPECT_EQ(rc.current(), 2'057'999u);
   rc.on_tick(record(5ms, 0, 0ms, 40ms));
   rc.on_tick(record(5ms, 0, 0ms, 40ms));  // a queue that stands: hold
-  EXPECT_EQ(rc.current(), 1'440'599u);
+  EXPECT_EQ(rc.current(), 2'057'999u);
   rc.on_tick(record(5ms, 0, 0ms, 45ms));  // that grows: a little lower
-  EXPECT_EQ(rc.current(), 1'296'539u);
+  EXPECT_EQ(rc.current(), 1'852'199u);
 }
 
 // A path that carries `path` bit/s: frames wait for room once the rate is

@@ -29,7 +29,8 @@ std::optional<std::uint32_t> RateController::on_tick(const RateFeedback& feedbac
     double factor = std::max(QUEUE_DECREASE, 1.0 - 0.5 * loss.share);
     if (queue == QueueVerdict::Overuse) factor = QUEUE_DECREASE;
     if (queue == QueueVerdict::Building) factor = std::min(factor, BUILDING_DECREASE);
-    if (queue_lowers) queue_.lowered();
+    queue_.lowered();
+    loss_.lowered();
     ceiling_.lowered_from(current_);
     candidate = scale_bitrate(current_, factor);
   } else if (queue == QueueVerdict::Clear && loss.verdict == LossVerdict::Clean && !idle) {

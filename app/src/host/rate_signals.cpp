@@ -23,6 +23,10 @@ constexpr nanoseconds SENDER_QUEUE_RISING = 10ms;
 constexpr nanoseconds SENDER_QUEUE_HIGH = 33ms;
 // A path queue that grew by more than this since the previous tick grows.
 constexpr nanoseconds QUEUE_GROWTH = 2ms;
+// How long queues may drain after a decrease, and by how much they may stand
+// above where they stood then meanwhile.
+constexpr int DRAINING_TICKS = 1;
+constexpr nanoseconds DRAIN_SLACK = 10ms;
 constexpr double LOSS_SOME = 0.02;
 constexpr double LOSS_HEAVY = 0.10;
 // Datagrams are up to this big; a tick counts at least this many packets, so
@@ -60,16 +64,25 @@ nanoseconds BaseRtt::queueing_delay(const RateFeedback& feedback) {
 }
 
 QueueVerdict QueueSignal::judge(nanoseconds path_queue, nanoseconds sender_queue) {
-  const bool after_decrease = std::exchange(lowered_, false);
   const bool path_growing = path_queue > previous_path_queue_ + QUEUE_GROWTH;
   previous_path_queue_ = path_queue;
+  previous_queue_ = path_queue + sender_queue;
   const bool high = path_queue > PATH_QUEUE_HIGH || sender_queue > SENDER_QUEUE_HIGH;
-  if (high && (!after_decrease || (path_queue > PATH_QUEUE_HIGH && path_growing)))
-    return QueueVerdict::Overuse;
+  const bool rising = high || path_queue > PATH_QUEUE_RISING || sender_queue > SENDER_QUEUE_RISING;
+  if (!rising) draining_ticks_ = 0;
+  if (draining_ticks_ > 0) {
+    --draining_ticks_;
+    if (high && previous_queue_ > queue_at_decrease_ + DRAIN_SLACK) return QueueVerdict::Overuse;
+    return rising ? QueueVerdict::Rising : QueueVerdict::Clear;
+  }
+  if (high) return QueueVerdict::Overuse;
   if (path_queue > PATH_QUEUE_RISING && path_growing) return QueueVerdict::Building;
-  if (high || path_queue > PATH_QUEUE_RISING || sender_queue > SENDER_QUEUE_RISING)
-    return QueueVerdict::Rising;
-  return QueueVerdict::Clear;
+  return rising ? QueueVerdict::Rising : QueueVerdict::Clear;
+}
+
+void QueueSignal::lowered() {
+  queue_at_decrease_ = previous_queue_;
+  draining_ticks_ = DRAINING_TICKS;
 }
 
 LossMeter::Judged LossMeter::judge(const RateFeedback& feedback, std::uint32_t rate) {
@@ -80,7 +93,9 @@ LossMeter::Judged LossMeter::judge(const RateFeedback& feedback, std::uint32_t r
                                             : bits_in(rate, feedback.interval) / 8.0;
   const double packets = std::max(MIN_PACKETS, sent_bytes / PACKET_BYTES);
   const double share = std::min(1.0, static_cast<double>(lost) / packets);
-  if (share > LOSS_HEAVY) return {LossVerdict::Heavy, share};
+  const bool after_decrease = std::exchange(lowered_, false);
+  const bool grew = share > std::exchange(previous_share_, share);
+  if (share > LOSS_HEAVY && (!after_decrease || grew)) return {LossVerdict::Heavy, share};
   if (share > LOSS_SOME) return {LossVerdict::Some, share};
   return {LossVerdict::Clean, share};
 }

@@ -46,25 +46,29 @@ class BaseRtt {
 // grows, the rate just above what the path carries. Overuse: a deep queue.
 enum class QueueVerdict { Clear, Rising, Building, Overuse };
 
-// Queueing delay on the path and in the sender's queue. Judged as a trend:
-// right after a decrease the queue still drains what the old rate made, so a
-// high but falling delay holds instead of cutting again.
+// Queueing delay on the path and in the sender's queue, judged as a trend.
+// After a decrease the queues still hold what the old rate made and take a
+// while to drain: for a tick they lower the rate again only when they have
+// grown past where they stood at the decrease.
 class QueueSignal {
  public:
   QueueVerdict judge(std::chrono::nanoseconds path_queue, std::chrono::nanoseconds sender_queue);
-  // The decision lowered the rate for this verdict.
-  void lowered() { lowered_ = true; }
+  // The decision lowered the rate at this tick.
+  void lowered();
 
  private:
   std::chrono::nanoseconds previous_path_queue_{0};
-  bool lowered_ = false;  // at the previous tick
+  std::chrono::nanoseconds previous_queue_{0};  // path and sender, at the last tick
+  std::chrono::nanoseconds queue_at_decrease_{0};
+  int draining_ticks_ = 0;
 };
 
 enum class LossVerdict { Clean, Some, Heavy };
 
 // Packets lost since the previous tick, as a share of what was sent. A few in
 // a hundred is a lossy link (Wi-Fi) rather than a full one: that only stops
-// rises; a lot lowers the rate.
+// rises; a lot lowers the rate. Losses are found a round trip or more late:
+// right after a decrease they lower again only when their share grew.
 class LossMeter {
  public:
   struct Judged {
@@ -72,9 +76,13 @@ class LossMeter {
     double share;
   };
   Judged judge(const RateFeedback& feedback, std::uint32_t rate);
+  // The decision lowered the rate at this tick.
+  void lowered() { lowered_ = true; }
 
  private:
   std::uint64_t previous_lost_ = 0;
+  double previous_share_ = 0;
+  bool lowered_ = false;  // at the previous tick
 };
 
 // The screen leaves the target unused: the encoder makes well under it. A
