@@ -258,6 +258,18 @@ TEST(RateController, ProbesInProportionToTheRoomShown) {
   for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i], steps[i - 1] - 1e-6) << i;
   EXPECT_GT(steps.back(), 2 * steps.front());
 
+  // A target the encoder leaves partly unused shows no room: at the ceiling
+  // it stays until the screen fills it.
+  RateController partly;
+  partly.on_tick(record(50ms, 0, 0ms, 80ms));
+  for (int tick = 0; tick < 40; ++tick) {
+    RateFeedback r = record(50ms);
+    r.output = made(partly.current(), 0.6);
+    partly.on_tick(r);
+  }
+  EXPECT_GE(partly.current(), scale_bitrate(INITIAL_BITRATE, 0.99));
+  EXPECT_LE(partly.current(), scale_bitrate(INITIAL_BITRATE, 1.011));
+
   for (const nanoseconds rtt : {1ms, 80ms, 200ms}) {
     RateController probing;
     SimulatedPath path{5e6, rtt};

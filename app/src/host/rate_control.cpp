@@ -34,7 +34,7 @@ std::optional<std::uint32_t> RateController::on_tick(const RateFeedback& feedbac
     ceiling_.lowered_from(current_);
     candidate = scale_bitrate(current_, factor);
   } else if (queue == QueueVerdict::Clear && loss.verdict == LossVerdict::Clean && !idle) {
-    candidate = ceiling_.step_up(current_);
+    candidate = ceiling_.step_up(current_, carried_rate(feedback, current_));
   }
   // Otherwise hold: a queue building, some loss, or a screen that leaves the
   // rate unused.

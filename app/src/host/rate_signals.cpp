@@ -42,6 +42,8 @@ constexpr double APPROACH_MAX = 0.05;
 constexpr double APPROACH_GAIN = 0.5;
 constexpr double PROBE_MAX = 0.08;
 constexpr double PROBE_GAIN = 0.3;
+// Share of the target the encoder must use for a rise above the ceiling.
+constexpr double PROBE_FILL = 0.75;
 
 double bits_in(std::uint32_t rate, nanoseconds interval) {
   return static_cast<double>(rate) * std::chrono::duration<double>(interval).count();
@@ -106,12 +108,22 @@ bool screen_idle(const RateFeedback& feedback, std::uint32_t rate) {
   return made < IDLE_SHARE * bits_in(rate, feedback.interval);
 }
 
-std::uint32_t Ceiling::step_up(std::uint32_t current) const {
-  if (!rate_) return scale_bitrate(current, 1.0 + APPROACH_MAX);
-  const double position = static_cast<double>(current) / static_cast<double>(*rate_) - 1.0;
-  const double step = position < 0 ? std::clamp(-APPROACH_GAIN * position, STEP_MIN, APPROACH_MAX)
-                                   : std::clamp(PROBE_GAIN * position, STEP_MIN, PROBE_MAX);
-  return scale_bitrate(current, 1.0 + step);
+double carried_rate(const RateFeedback& feedback, std::uint32_t rate) {
+  if (!feedback.output) return rate;
+  return static_cast<double>(feedback.output->bytes) * 8.0 / std::chrono::duration<double>(feedback.interval).count();
+}
+
+std::uint32_t Ceiling::step_up(std::uint32_t current, double carried) const {
+  const bool filled = carried >= PROBE_FILL * current;
+  if (!rate_) return filled ? scale_bitrate(current, 1.0 + APPROACH_MAX) : current;
+  const double ceiling = *rate_;
+  if (current < ceiling) {
+    const double step = std::clamp(APPROACH_GAIN * (1.0 - current / ceiling), STEP_MIN, APPROACH_MAX);
+    return scale_bitrate(current, 1.0 + step);
+  }
+  if (!filled) return current;
+  const double room = current / ceiling - 1.0;
+  return scale_bitrate(current, 1.0 + std::clamp(PROBE_GAIN * room, STEP_MIN, PROBE_MAX));
 }
 
 }  // namespace vesk

@@ -89,16 +89,22 @@ class LossMeter {
 // rise then would go untested by the path, and the next busy frames would be
 // made for a rate the path never carried.
 bool screen_idle(const RateFeedback& feedback, std::uint32_t rate);
+// What the path carried over the tick, bit/s: what the encoder made, or
+// `rate` when that was not measured.
+double carried_rate(const RateFeedback& feedback, std::uint32_t rate);
 
 // The rate of the last decrease, and how the rate climbs back and past it:
 // in steps that shrink as it nears the ceiling, and above it in steps that
-// grow with the room the path has shown over it, so a probe never runs far
-// past what the path carries. Only a decrease moves it.
+// grow with the room the path has shown over it (the rate it carried there
+// without a queue), so a probe never runs far past what the path carries. A
+// target the encoder leaves partly unused shows nothing: above the ceiling it
+// does not rise. Only a decrease moves the ceiling.
 class Ceiling {
  public:
   void lowered_from(std::uint32_t rate) { rate_ = rate; }
   std::optional<std::uint32_t> rate() const { return rate_; }
-  std::uint32_t step_up(std::uint32_t current) const;
+  // `carried`: bit/s the path carried over the tick.
+  std::uint32_t step_up(std::uint32_t current, double carried) const;
 
  private:
   std::optional<std::uint32_t> rate_;
