@@ -20,31 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class AdaptBitrateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto [host_end, viewer_end] = net.connect();
-    host = std::move(host_end);
-    viewer = std::move(viewer_end);
-    task = spawn(net.runtime().executor(), adapt_bitrate(host, keyframe_requested, bitrate_target, stop));
-  }
-  void TearDown() override {
-    stop->store(true);
-    EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
-  }
-
-  test::Loopback net;
-  Connection host;
-  Connection viewer;
-  std::shared_ptr<std::atomic<bool>> keyframe_requested = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target =
-      std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  TaskHandle<void> task;
-};
-
-// Ticks driven by the test: every tick it sends is taken, however busy the
-// receive, and none is lost to a request or a request to it.
+// Ticks driven by the test: the task takes the next one when it is sent.
 struct TestTicks {
   TestTicks() {
     auto [tx, rx] = unbounded_channel<int>();
@@ -64,85 +40,94 @@ struct TestTicks {
   std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
 };
 
-TEST(AdaptBitrateTicks, EveryRequestArrivesAndEveryTickIsTaken) {
+class AdaptBitrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [host_end, viewer_end] = net.connect();
+    host = std::move(host_end);
+    viewer = std::move(viewer_end);
+  }
+  // Ticks on its own schedule, or at each `tick` when `driven`.
+  void start(std::shared_ptr<SendFeedback> feedback = nullptr, bool driven = false) {
+    task = spawn(net.runtime().executor(), adapt_bitrate(host, keyframe_requested, bitrate_target, stop,
+                                                         std::move(feedback), driven ? ticks.ticks() : nullptr));
+  }
+  // Sends tick `n` (counted from 1) and waits until the task has dealt with it.
+  void tick(int n) {
+    ASSERT_EQ(ticks.send.try_send(n), TrySend::Sent);
+    ASSERT_TRUE(test::eventually([&] { return ticks.asked->load() == n + 1; }, 5000ms)) << "tick " << n;
+  }
+  void request() { ASSERT_EQ(viewer.send_datagram(keyframe_request_datagram()), DatagramSend::Sent); }
+  void TearDown() override {
+    stop->store(true);
+    ticks.send.try_send(0);
+    EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
+  }
+
   test::Loopback net;
-  auto [host, viewer] = net.connect();
-  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
-  auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Connection host;
+  Connection viewer;
+  std::shared_ptr<std::atomic<bool>> keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target =
+      std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   TestTicks ticks;
-  auto task = spawn(net.runtime().executor(),
-                    adapt_bitrate(host, keyframe_requested, bitrate_target, stop, nullptr, ticks.ticks()));
-  // Each tick goes out right behind or among requests, each request waited
-  // for: a request taken by a receive that lost a race against the tick would
-  // never set the flag, and a tick starved by the receive would never be taken.
-  constexpr int TICKS = 6;
+  TaskHandle<void> task;
+};
+
+// Every tick is taken however busy the receive, and no request is lost to a
+// tick. Each tick goes out among requests, each request waited for: a request
+// taken by a receive that lost a race against the tick would never set the
+// flag, and a tick starved by the receive would never be taken.
+TEST_F(AdaptBitrateTest, EveryRequestArrivesAndEveryTickIsTaken) {
+  start(nullptr, true);
   int requests = 0;
-  for (int tick = 1; tick <= TICKS; ++tick) {
+  for (int n = 1; n <= 6; ++n) {
     for (int i = 0; i < 20; ++i) {
       if (i == 10) {
-        ASSERT_EQ(ticks.send.try_send(tick), TrySend::Sent);
+        ASSERT_EQ(ticks.send.try_send(n), TrySend::Sent);
       }
-      ASSERT_EQ(viewer.send_datagram(keyframe_request_datagram()), DatagramSend::Sent);
+      request();
       ++requests;
       const bool arrived = test::eventually([&] { return keyframe_requested->exchange(false); }, 2000ms);
       ASSERT_TRUE(arrived) << "request " << requests << " was lost";
       const std::uint8_t other[] = {0, 1, 2};  // not a request: ignored
       ASSERT_EQ(viewer.send_datagram(other), DatagramSend::Sent);
     }
-    ASSERT_TRUE(test::eventually([&] { return ticks.asked->load() == tick + 1; }, 5000ms)) << "tick " << tick;
+    ASSERT_TRUE(test::eventually([&] { return ticks.asked->load() == n + 1; }, 5000ms)) << "tick " << n;
   }
   // Loopback: no queue and no losses, so the ticks raise the rate.
   EXPECT_GT(bitrate_target->load(), INITIAL_BITRATE);
   EXPECT_FALSE(task.is_finished());
-  stop->store(true);
-  ticks.send.try_send(0);
-  EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
 }
 
 // The sender's record reaches the decision: ticks over which the encoder
 // made little keep the rate, ticks of a busy screen raise it.
-TEST(AdaptBitrateTicks, AStillScreenKeepsTheRateABusyOneRaisesIt) {
-  test::Loopback net;
-  auto [host, viewer] = net.connect();
-  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
-  auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+TEST_F(AdaptBitrateTest, AStillScreenKeepsTheRateABusyOneRaisesIt) {
   auto feedback = std::make_shared<SendFeedback>();
-  TestTicks ticks;
-  auto task = spawn(net.runtime().executor(),
-                    adapt_bitrate(host, keyframe_requested, bitrate_target, stop, feedback, ticks.ticks()));
-  const auto tick = [&](int n, std::size_t frame_bytes) {
+  start(feedback, true);
+  const auto made = [&](std::size_t frame_bytes) {
     for (int i = 0; i < 7; ++i) feedback->frame_made(frame_bytes, false);
-    ASSERT_EQ(ticks.send.try_send(n), TrySend::Sent);
-    ASSERT_TRUE(test::eventually([&] { return ticks.asked->load() == n + 1; }, 5000ms)) << "tick " << n;
   };
-  for (int n = 1; n <= 4; ++n) tick(n, 300);  // a still screen
+  for (int n = 1; n <= 4; ++n) {
+    made(300);  // a still screen
+    tick(n);
+  }
   EXPECT_EQ(bitrate_target->load(), INITIAL_BITRATE);
   // Busy at the target (6 Mbit/s: 375 kB a tick); a tick may meet a passing
   // queue on a loaded machine, not all of them.
-  for (int n = 5; n <= 10; ++n) tick(n, 60'000);
+  for (int n = 5; n <= 10; ++n) {
+    made(60'000);
+    tick(n);
+  }
   EXPECT_GT(bitrate_target->load(), INITIAL_BITRATE);
-  stop->store(true);
-  ticks.send.try_send(0);
-  EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
 }
 
 // With the sender's feedback: once a request has gone to the capture thread,
 // the next ones do not until the keyframe it brings has left.
-TEST(AdaptBitrateFeedback, RequestsAKeyframeOnItsWayAnswersBringNoOther) {
-  test::Loopback net;
-  auto [host, viewer] = net.connect();
-  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
-  auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+TEST_F(AdaptBitrateTest, RequestsAKeyframeOnItsWayAnswersBringNoOther) {
   auto feedback = std::make_shared<SendFeedback>();
-  auto task = spawn(net.runtime().executor(),
-                    adapt_bitrate(host, keyframe_requested, bitrate_target, stop, feedback));
-  const auto request = [&] {
-    ASSERT_EQ(viewer.send_datagram(keyframe_request_datagram()), DatagramSend::Sent);
-  };
-
+  start(feedback);
   request();
   EXPECT_TRUE(test::eventually([&] { return keyframe_requested->exchange(false); }, 2000ms));
   request();  // the keyframe is not made yet
@@ -152,13 +137,10 @@ TEST(AdaptBitrateFeedback, RequestsAKeyframeOnItsWayAnswersBringNoOther) {
   feedback->keyframe_sent(Clock::now(), 0ms);
   request();
   EXPECT_TRUE(test::eventually([&] { return keyframe_requested->load(); }, 2000ms));
-
-  stop->store(true);
-  viewer.close(0, "bitti");
-  EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
 }
 
 TEST_F(AdaptBitrateTest, EndsWhenTheConnectionCloses) {
+  start();
   viewer.close(0, "bitti");
   EXPECT_TRUE(net.runtime().block_on(timeout(5s, task.join())));
 }
