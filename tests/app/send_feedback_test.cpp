@@ -65,6 +65,20 @@ TEST(SendFeedback, AWaitWithoutFramesCountsOnceItSpansATick) {
   EXPECT_EQ(feedback.take_queue_delay(now, 500ms), 0ns);
 }
 
+TEST(SendFeedback, EncoderOutputOfATickTellsKeyframesApart) {
+  SendFeedback feedback;
+  feedback.frame_made(1000, false);
+  feedback.frame_made(90'000, true);
+  feedback.frame_made(500, false);
+  const EncoderOutput output = feedback.take_output();
+  EXPECT_EQ(output.bytes, 91'500u);
+  EXPECT_EQ(output.delta_bytes, 1'500u);
+  EXPECT_EQ(output.frames, 3u);
+  const EncoderOutput none = feedback.take_output();  // taken
+  EXPECT_EQ(none.bytes, 0u);
+  EXPECT_EQ(none.frames, 0u);
+}
+
 TEST(SendFeedback, ARequestWhileAKeyframeIsOnItsWayBringsNoOther) {
   SendFeedback feedback;
   const auto t0 = Clock::now();

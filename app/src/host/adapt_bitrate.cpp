@@ -12,23 +12,41 @@ namespace {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Ticks every 500 ms from the start, whatever the datagrams do. Ends on
-// `session_stop` or a tick that finds the connection closed.
+// The tick's record: the path's statistics and what the sender saw.
+RateFeedback feedback_of(const PathStats& stats, SendFeedback* feedback) {
+  RateFeedback record;
+  record.rtt = stats.rtt;
+  record.min_rtt = stats.min_rtt;
+  record.latest_rtt = stats.latest_rtt;
+  record.lost_total = stats.lost_packets;
+  if (feedback) {
+    record.queue_delay = feedback->take_queue_delay(std::chrono::steady_clock::now(), RATE_CONTROL_INTERVAL);
+    record.output = feedback->take_output();
+  }
+  return record;
+}
+
+RateTicks scheduled_ticks(asio::any_io_executor executor) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::now());
+  return [timer]() -> asio::awaitable<bool> {
+    co_await timer->async_wait(asio::use_awaitable);
+    // The next deadline follows the schedule, not the time this turn took.
+    timer->expires_at(timer->expiry() + RATE_CONTROL_INTERVAL);
+    co_return true;
+  };
+}
+
+// Ends on `session_stop`, the end of the ticks or a tick that finds the
+// connection closed.
 asio::awaitable<void> tick_rate(Connection connection,
                                 std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target,
-                                SharedFlag session_stop, std::shared_ptr<SendFeedback> feedback) {
+                                SharedFlag session_stop, std::shared_ptr<SendFeedback> feedback,
+                                RateTicks ticks) {
   RateController controller;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
   while (!session_stop->load()) {
-    co_await timer.async_wait(asio::use_awaitable);
-    // The next deadline follows the schedule, not the time this turn took.
-    timer.expires_at(timer.expiry() + RATE_CONTROL_INTERVAL);
+    if (!co_await ticks()) co_return;
     if (session_stop->load() || connection.close_reason()) co_return;
-    const PathStats stats = connection.stats();
-    const auto queue_delay = feedback ? feedback->take_queue_delay(std::chrono::steady_clock::now(),
-                                                                   RATE_CONTROL_INTERVAL)
-                                      : std::chrono::nanoseconds::zero();
-    if (auto rate = controller.on_tick(stats.rtt, stats.lost_packets, queue_delay))
+    if (auto rate = controller.on_tick(feedback_of(connection.stats(), feedback.get())))
       bitrate_target->store(*rate);
   }
 }
@@ -55,10 +73,11 @@ asio::awaitable<void> adapt_bitrate(Connection connection,
                                     std::shared_ptr<std::atomic<bool>> keyframe_requested,
                                     std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target,
                                     std::shared_ptr<std::atomic<bool>> session_stop,
-                                    std::shared_ptr<SendFeedback> feedback) {
+                                    std::shared_ptr<SendFeedback> feedback, RateTicks ticks) {
+  if (!ticks) ticks = scheduled_ticks(co_await asio::this_coro::executor);
   // Two loops side by side on this task; whichever ends first ends the other.
   auto ended = co_await first_of(
-      tick_rate(connection, bitrate_target, session_stop, feedback),
+      tick_rate(connection, bitrate_target, session_stop, feedback, std::move(ticks)),
       take_keyframe_requests(connection, keyframe_requested, session_stop, feedback));
   (void)ended;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "app/src/host/send_feedback.h"
@@ -11,18 +12,23 @@
 
 namespace vesk {
 
-// The host session's rate controller: every 500 ms (first tick at once) it
-// turns the path's round-trip time and losses, and the video sender's queue
-// delay from `feedback`, into a new target bit rate; between ticks it turns
+// Waits for the next rate-control tick; false ends the task.
+using RateTicks = std::function<asio::awaitable<bool>()>;
+
+// The host session's rate controller: every 500 ms (first tick at once, the
+// schedule kept however long a turn takes; or at each of `ticks`) it turns
+// the path's statistics and the video sender's `feedback` into one record and
+// that into a new target bit rate (RateController); between ticks it turns
 // the viewer's keyframe requests into `keyframe_requested`, except those that
 // `feedback` says a keyframe on its way already answers. Ends on
 // `session_stop`, a datagram receive error or a tick that finds the
-// connection closed. Without `feedback` there is no queue delay and every
-// request counts.
+// connection closed. Without `feedback` there is no queue delay, the screen
+// counts as busy and every request counts.
 asio::awaitable<void> adapt_bitrate(Connection connection,
                                     std::shared_ptr<std::atomic<bool>> keyframe_requested,
                                     std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target,
                                     std::shared_ptr<std::atomic<bool>> session_stop,
-                                    std::shared_ptr<SendFeedback> feedback = nullptr);
+                                    std::shared_ptr<SendFeedback> feedback = nullptr,
+                                    RateTicks ticks = nullptr);
 
 }  // namespace vesk

@@ -4,34 +4,35 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/src/host/rate_signals.h"
+
 namespace vesk {
 
 inline constexpr std::uint32_t INITIAL_BITRATE = 6'000'000;
 inline constexpr std::uint32_t MIN_BITRATE = 600'000;
 inline constexpr std::uint32_t MAX_BITRATE = 8'000'000;
-inline constexpr std::chrono::milliseconds RATE_CONTROL_INTERVAL{500};
 
 // rate × factor in double precision, clamped to the u32 range and truncated.
 std::uint32_t scale_bitrate(std::uint32_t rate, double factor);
 
-// The rate controller's arithmetic, one call per tick; no I/O.
+// The rate decision, one call per tick; no I/O. The path is judged by its
+// queue (the round trip above its own base, and the sender's wait for room)
+// and by real loss, never by the length of its round trip.
 class RateController {
  public:
   std::uint32_t current() const { return current_; }
+  // The rate of the last decrease, which probes above it step carefully past.
+  std::optional<std::uint32_t> ceiling() const { return ceiling_.rate(); }
 
-  // Takes the path's round-trip time, cumulative lost-packet count and the
-  // sender's queue delay (how long frames waited for room to be sent).
   // Returns the new rate when it differs from the current one.
-  std::optional<std::uint32_t> on_tick(
-      std::chrono::nanoseconds rtt, std::uint64_t lost_total,
-      std::chrono::nanoseconds queue_delay = std::chrono::nanoseconds::zero());
+  std::optional<std::uint32_t> on_tick(const RateFeedback& feedback);
 
  private:
   std::uint32_t current_ = INITIAL_BITRATE;
-  std::uint64_t previous_lost_ = 0;
-  bool lowered_by_queue_ = false;  // at the previous tick
-  std::uint32_t ceiling_ = 0;      // rate of the last decrease; 0: none
-  int held_ = 0;                   // ticks spent just below it
+  BaseRtt base_rtt_;
+  QueueSignal queue_;
+  LossMeter loss_;
+  Ceiling ceiling_;
 };
 
 }  // namespace vesk

@@ -43,6 +43,22 @@ std::chrono::nanoseconds SendFeedback::take_queue_delay(Clock::time_point now,
                         : std::chrono::nanoseconds::zero();
 }
 
+void SendFeedback::frame_made(std::size_t bytes, bool keyframe) {
+  made_bytes_.fetch_add(bytes);
+  if (!keyframe) made_delta_bytes_.fetch_add(bytes);
+  made_frames_.fetch_add(1);
+}
+
+EncoderOutput SendFeedback::take_output() {
+  // Each counter is taken on its own: a frame counted between two exchanges
+  // lands partly in the next tick, which a 500 ms tick does not notice.
+  EncoderOutput output;
+  output.bytes = made_bytes_.exchange(0);
+  output.delta_bytes = made_delta_bytes_.exchange(0);
+  output.frames = made_frames_.exchange(0);
+  return output;
+}
+
 bool SendFeedback::keyframe_wanted(Clock::time_point now) {
   std::int64_t quiet = keyframe_quiet_until_.load();
   for (;;) {

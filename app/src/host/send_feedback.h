@@ -3,7 +3,9 @@
 // What the video sender learns about the path and tells the rest of the host
 // session: how long frames wait for room in the connection's send queue (rate
 // control treats it like a long round trip), and whether a keyframe is on its
-// way (so a request for one is not answered with another).
+// way (so a request for one is not answered with another), and what the
+// encoder makes (so rate control does not raise a target the screen leaves
+// unused).
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,13 @@ inline constexpr std::chrono::milliseconds MAX_QUEUED_VIDEO_AGE{250};
 // trip and a window.
 std::size_t send_queue_allowance(const PathStats& stats, std::chrono::nanoseconds interval);
 
+// What the encoder made over a stretch of time.
+struct EncoderOutput {
+  std::uint64_t bytes = 0;        // all frames
+  std::uint64_t delta_bytes = 0;  // frames that are not keyframes
+  std::uint32_t frames = 0;
+};
+
 // Shared by the video sender, rate control and the keyframe-request reader;
 // every member is safe from any thread.
 class SendFeedback {
@@ -41,6 +50,11 @@ class SendFeedback {
   // a whole tick or more; else zero.
   std::chrono::nanoseconds take_queue_delay(Clock::time_point now, std::chrono::nanoseconds tick);
 
+  // Sender: a frame of `bytes` came from the encoder.
+  void frame_made(std::size_t bytes, bool keyframe);
+  // Rate control, once a tick: what the encoder made since the last call.
+  EncoderOutput take_output();
+
   // A request for a keyframe (the viewer's): true when it should reach the
   // capture thread. After one does, the next ones do not until the keyframe
   // it brings has left the send queue and half a round trip has passed, so
@@ -57,6 +71,9 @@ class SendFeedback {
   std::atomic<std::int64_t> shortest_wait_{NONE};
   std::atomic<std::int64_t> waiting_since_{0};
   std::atomic<std::int64_t> keyframe_quiet_until_{0};
+  std::atomic<std::uint64_t> made_bytes_{0};
+  std::atomic<std::uint64_t> made_delta_bytes_{0};
+  std::atomic<std::uint32_t> made_frames_{0};
 };
 
 }  // namespace vesk

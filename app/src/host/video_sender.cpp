@@ -313,6 +313,7 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     }
 
     const bool keyframe = contains_keyframe(frame->data);
+    feedback->frame_made(frame->data.size(), keyframe);
     // A frame held back takes no frame id: the viewer sees no gap, so it asks
     // for nothing the sender is not already waiting for.
     if (pacer.chain_broken() && !keyframe) {

@@ -56,6 +56,10 @@ struct CloseReason {
 struct PathStats {
   // Smoothed RTT, or the latest sample while there is no smoothed one.
   std::chrono::nanoseconds rtt{0};
+  // The lowest round-trip sample of the connection so far (the path without
+  // a queue), and the latest sample; zero while there is none.
+  std::chrono::nanoseconds min_rtt{0};
+  std::chrono::nanoseconds latest_rtt{0};
   // Packets declared lost since the connection began (see quic_connection.cpp).
   std::uint64_t lost_packets = 0;
   // Sent and not yet acknowledged or declared lost, and what congestion

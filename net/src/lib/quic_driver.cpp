@@ -260,6 +260,10 @@ void EndpointCore::refresh_stats(ConnectionState& c) {
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(c.conn.get(), &info);
   c.stats.rtt = std::chrono::nanoseconds(info.smoothed_rtt);
+  // UINT64_MAX until the first sample.
+  c.stats.min_rtt = info.min_rtt == UINT64_MAX ? std::chrono::nanoseconds::zero()
+                                               : std::chrono::nanoseconds(info.min_rtt);
+  c.stats.latest_rtt = std::chrono::nanoseconds(info.latest_rtt);
   c.stats.lost_packets = c.lost_packets;
   c.stats.bytes_in_flight = info.bytes_in_flight;
   c.stats.congestion_window = info.cwnd;
