@@ -1,6 +1,8 @@
 // Time from a lost video chunk to the next decoded picture: the real host and
 // viewer sessions with the real encoder and decoder over loopback QUIC, one
-// chunk lost at the viewer's socket about every second, 50 losses.
+// chunk lost at the viewer's socket about every three seconds, 50 losses. The
+// losses are further apart than the sender remembers loss, so each one is
+// recovered by a keyframe rather than by a second copy of the frame.
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +37,7 @@ void BM_LostChunkToNextPicture(benchmark::State& state) {
     std::vector<double> ms;
     for (int loss = 0; loss < 50; ++loss) {
       const std::size_t shown = probe->pictures();
-      test::eventually([&] { return probe->pictures() >= shown + 15; }, 10s);
+      test::eventually([&] { return probe->pictures() >= shown + 40; }, 20s);
       viewer_seam->drop_next_full_packet();
       test::eventually([&] { return !viewer_seam->drop_pending(); }, 5s);
       const auto lost_at = viewer_seam->last_drop();

@@ -283,18 +283,23 @@ AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
     fd = open_trail(path, O_RDONLY);
   }
   if (!fd) return io_error(std::move(fd).error());
+  // The size goes with the records read: taken after the lock is gone, it
+  // could hide another writer's record from the next append.
+  std::uint64_t replayed_size = 0;
   auto summary = [&]() -> AuditResult<ReplaySummary> {
     if (!writable) return replay_trail(fd->get());
     if (auto locked = lock_exclusive(fd->get()); !locked) return io_error(std::move(locked).error());
     const LockGuard unlock{fd->get()};
-    return replay_without_torn_tail(fd->get(), path);
+    auto replayed = replay_without_torn_tail(fd->get(), path);
+    if (!replayed) return replayed;
+    auto size = file_size(fd->get());
+    if (!size) return io_error(std::move(size).error());
+    replayed_size = static_cast<std::uint64_t>(*size);
+    return replayed;
   }();
   if (!summary) return std::move(summary).error();
   narrow_to_owner(fd->get(), path);
-  auto size = file_size(fd->get());
-  if (!size) return io_error(std::move(size).error());
-  return AuditLog(std::move(path), summary->last_hash, summary->count, static_cast<std::uint64_t>(*size),
-                  std::move(fd).value());
+  return AuditLog(std::move(path), summary->last_hash, summary->count, replayed_size, std::move(fd).value());
 }
 
 AuditResult<AuditLog> AuditLog::create_fresh(const std::filesystem::path& dir, const TrailNames& names) {

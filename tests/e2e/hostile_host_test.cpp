@@ -68,6 +68,8 @@ class LoopingHost {
     runtime_->block_on(timeout(5s, task_.join()));
     endpoint_.close(0, "kapaniyor");
     endpoint_ = {};
+    // The task's strand belongs to the runtime: it goes first.
+    task_ = {};
     runtime_.reset();
   }
   std::uint16_t port() const { return endpoint_.local_address().port(); }
