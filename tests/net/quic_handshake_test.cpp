@@ -86,7 +86,7 @@ TEST(PinnedVerifier, DebugTextNamesPinAndProvider) {
 
 TEST(TransportConfig, SessionValues) {
   auto t = session_transport_config();
-  EXPECT_EQ(t->keep_alive, std::chrono::seconds(1));
+  EXPECT_EQ(t->keep_alive, SESSION_KEEP_ALIVE);
   EXPECT_EQ(t->idle_timeout, std::chrono::seconds(30));
   EXPECT_EQ(t->stream_window, 400'000u);
   EXPECT_EQ(t->connection_window, 800'000u);

@@ -271,7 +271,7 @@ TEST_F(TunnelConnectionTest, EndpointFailuresCarryTheirContexts) {
 TEST(TunnelTransportTest, InnerConnectionValues) {
   TransportSettings expected;
   expected.path_mtu_discovery = false;
-  expected.keep_alive = std::chrono::seconds(1);
+  expected.keep_alive = SESSION_KEEP_ALIVE;
   expected.idle_timeout = std::chrono::seconds(30);
   expected.stream_window = 400'000;
   expected.connection_window = 800'000;

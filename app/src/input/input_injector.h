@@ -28,7 +28,7 @@ inline constexpr std::int32_t MAX_WHEEL_STEPS = 100;
 inline constexpr std::size_t MAX_TYPED_TEXT_BYTES = 1024;
 // A viewer heard from less recently than this is taken as gone: what it holds
 // is let go, well before the connection's idle timeout ends the session (a
-// live viewer is heard at least every second, see SESSION_KEEP_ALIVE).
+// live viewer is heard at least every SESSION_KEEP_ALIVE, which stays below it).
 inline constexpr std::chrono::milliseconds VIEWER_SILENCE_LIMIT{2500};
 // How often the injection thread looks at the session between events.
 inline constexpr std::chrono::milliseconds INJECTOR_CHECK_INTERVAL{100};
