@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto sign_in = vesk::sign_in_token(reply);
   const auto device = vesk::device_token(reply);
   if (reply.status >= 400 && (sign_in || device)) std::abort();
-  // Below 400 both read the body the same way.
-  if (reply.status < 400 && static_cast<bool>(sign_in) != static_cast<bool>(device)) std::abort();
+  // Below 400 both read the body the same way; a device token must also be
+  // one the relay can take.
+  const bool usable = sign_in && vesk::check_device_token(*sign_in);
+  if (reply.status < 400 && usable != static_cast<bool>(device)) std::abort();
   if (sign_in && device && *sign_in != *device) std::abort();
   return 0;
 }
