@@ -33,10 +33,6 @@ constexpr Pixel ERROR_RED{0xDC, 0x50, 0x50};
 
 // Where the window's widgets are (the window sits at 0,0 without a window
 // manager); see the home and viewer screen layouts.
-constexpr int ADDRESS_FIELD[] = {838, 155};
-constexpr int PASSWORD_FIELD[] = {838, 231};
-constexpr int PIN_FIELD[] = {838, 307};
-constexpr int CONNECT_BUTTON[] = {838, 372};
 constexpr int DISCONNECT_BUTTON[] = {80, 62};
 // The 1024 x 768 host picture fills the 1120 points of width under the
 // status bar: scale 1120/1024, top at 87.
@@ -146,7 +142,10 @@ TEST_F(DirectSession, ViewerWindowShowsAndDrivesTheHostThenReturnsHome) {
   // No auto-repeat: a busy machine may hold a typed key long enough for one.
   ASSERT_TRUE(viewer_display->run({"xset", "r", "off"}));
   auto vesk = ChildProcess::start({vesk_program().string()},
-                                  {{"DISPLAY", B}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_COLOR", "1"}},
+                                  {{"DISPLAY", B},
+                                   {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                   {"NO_COLOR", "1"},
+                                   {"VESK_LAYOUT_FILE", (dir_ / "layout.tsv").string()}},
                                   dir_ / "viewer", dir_ / "vesk.log");
   ASSERT_TRUE(vesk) << vesk.error().describe();
   ASSERT_TRUE(wait_for_screen(B, [](const Screenshot& s) { return near(s.mean(30, 285, 150, 305), ACCENT, 12); }, 60))
@@ -159,13 +158,9 @@ TEST_F(DirectSession, ViewerWindowShowsAndDrivesTheHostThenReturnsHome) {
   const auto type = [&](const std::string& text) {
     ASSERT_TRUE(viewer_display->run({"xdotool", "type", "--delay", "20", text}));
   };
-  click(ADDRESS_FIELD);
-  type("127.0.0.1:" + std::to_string(port));
-  click(PASSWORD_FIELD);
-  type("482913");
-  click(PIN_FIELD);
-  type(host.device_code);
-  click(CONNECT_BUTTON);
+  const Status connected =
+      connect_from_home_screen(B, dir_ / "layout.tsv", "127.0.0.1:" + std::to_string(port), "482913", host.device_code);
+  ASSERT_TRUE(connected) << connected.error().describe();
 
   // The host's picture in the viewer window, quarter by quarter.
   const auto at = [](double fx, double fy) {
@@ -191,7 +186,7 @@ TEST_F(DirectSession, ViewerWindowShowsAndDrivesTheHostThenReturnsHome) {
       ASSERT_TRUE(wait_for_screen(B, [](const Screenshot& s) { return near(s.mean(30, 285, 150, 305), ACCENT, 12); },
                                   30))
           << "the home screen did not come back after a failed attempt";
-      click(CONNECT_BUTTON);
+      ASSERT_TRUE(click_item(B, dir_ / "layout.tsv", "direct_connect"));
     }
     auto seen = wait_for_screen(B, [&](const Screenshot& s) { return shows_picture(s) || shows_failure(s); }, 60);
     if (seen && shows_picture(*seen)) shot = seen;

@@ -138,14 +138,17 @@ class HostileHost : public ::testing::Test {
     const std::string B = display->name();
     fs::create_directories(dir_ / name);
     auto vesk = ChildProcess::start({vesk_program().string()},
-                                    {{"DISPLAY", B}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"NO_COLOR", "1"}},
+                                    {{"DISPLAY", B},
+                                     {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                     {"NO_COLOR", "1"},
+                                     {"VESK_LAYOUT_FILE", (dir_ / name / "layout.tsv").string()}},
                                     dir_ / name, dir_ / (name + ".log"));
     EXPECT_TRUE(vesk);
     if (!vesk) return 0;
     EXPECT_TRUE(wait_for_screen(B, [](const Screenshot& s) { return near(s.mean(30, 285, 150, 305), ACCENT, 12); },
                                 60));
     const Status connected =
-        connect_from_home_screen(B, "127.0.0.1:" + std::to_string(host.port()), "482913", host.code());
+        connect_from_home_screen(B, dir_ / name / "layout.tsv", "127.0.0.1:" + std::to_string(host.port()), "482913", host.code());
     EXPECT_TRUE(connected) << connected.error().describe();
     watch(B);
     const std::size_t peak = peak_kb(vesk->pid());

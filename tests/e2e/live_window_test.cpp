@@ -111,8 +111,10 @@ class LiveWindow : public ::testing::Test {
                                "mouseup", "1"}));
   }
 
-  void type(const std::string& text) {
-    ASSERT_TRUE(display_->run({"xdotool", "type", "--delay", "20", text}));
+  // Taps the text field `id` and types once the window takes typing there.
+  void type_into(const std::string& id, const std::string& text) {
+    const Status typed = test::type_into(display_->name(), layout_path_, id, text);
+    ASSERT_TRUE(typed) << typed.error().describe();
   }
 
   // The approval prompt's approve button once it is on screen, not only laid
@@ -321,14 +323,9 @@ TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
   auto builtin = wait_drawn("use_builtin_relay");
   ASSERT_TRUE(builtin) << log_text();
   tap(*builtin);
-  auto address_field = wait_drawn("relay_address", "", 10);
-  ASSERT_TRUE(address_field) << "the own-relay row did not show after the tap";
-  tap(*address_field);
-  type((*relay)->address_text());
-  auto code_field = drawn("relay_code");
-  ASSERT_TRUE(code_field);
-  tap(*code_field);
-  type((*relay)->pin_hex());
+  ASSERT_TRUE(wait_drawn("relay_address", "", 10)) << "the own-relay row did not show after the tap";
+  type_into("relay_address", (*relay)->address_text());
+  type_into("relay_code", (*relay)->pin_hex());
   auto register_button = drawn("relay_register");
   ASSERT_TRUE(register_button);
   tap(*register_button);
@@ -340,8 +337,9 @@ TEST_F(LiveWindow, RelayApprovalPromptAppearsWithoutInputAndIsAnswered) {
                        "relay_share");
         return status && shows(*status, READY_GREEN);
       },
-      10))
-      << "the relay host's form did not show after the tap\n"
+      30))
+      << "the relay host's form did not show after the tap; error shown: "
+      << (drawn("label", "", "relay_error") ? drawn("label", "", "relay_error")->text : "none") << "\n"
       << log_text();
   const Fingerprint code = window_code();
   ASSERT_TRUE((*relay)->wait_for_registration(host_id_from_fingerprint(code)));
@@ -454,14 +452,9 @@ class RenewWhileSharing : public LiveWindow {
       auto builtin = wait_drawn("use_builtin_relay");
       if (!builtin) return std::nullopt;
       tap(*builtin);
-      auto address_field = wait_drawn("relay_address", "", 10);
-      if (!address_field) return std::nullopt;
-      tap(*address_field);
-      type(relay.address_text());
-      auto code_field = drawn("relay_code");
-      if (!code_field) return std::nullopt;
-      tap(*code_field);
-      type(relay.pin_hex());
+      if (!wait_drawn("relay_address", "", 10)) return std::nullopt;
+      if (!test::type_into(display_->name(), layout_path_, "relay_address", relay.address_text())) return std::nullopt;
+      if (!test::type_into(display_->name(), layout_path_, "relay_code", relay.pin_hex())) return std::nullopt;
     }
     auto register_button = wait_drawn("relay_register", "", 10);
     if (!register_button) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -210,21 +211,53 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-Status connect_from_home_screen(const std::string& display, const std::string& address,
-                                const std::string& password, const std::string& code) {
-  // Where the home screen's form fields and button are.
-  struct Field {
-    int x, y;
-    const std::string* text;
-  };
-  const Field fields[] = {{838, 155, &address}, {838, 231, &password}, {838, 307, &code}};
-  for (const Field& f : fields) {
-    VESK_TRY(run_output({"xdotool", "mousemove", std::to_string(f.x), std::to_string(f.y), "sleep", "0.2", "click",
-                         "1", "type", "--delay", "20", *f.text},
-                        display));
-  }
-  VESK_TRY(run_output({"xdotool", "mousemove", "838", "372", "sleep", "0.2", "click", "1"}, display));
+
+namespace {
+
+// The widget `id` (with text starting `text`) once the window has drawn it.
+Result<LayoutItem> wait_for_item(const std::filesystem::path& layout, const std::string& id,
+                                 const std::string& text = {}) {
+  std::optional<LayoutItem> found;
+  wait_until(
+      [&] {
+        for (LayoutItem& item : read_layout(layout)) {
+          if (item.id == id && item.text.rfind(text, 0) == 0) {
+            found = std::move(item);
+            return true;
+          }
+        }
+        return false;
+      },
+      30);
+  if (!found) return Error(id + " " + text + " never drawn");
+  return *found;
+}
+
+}  // namespace
+
+Status click_item(const std::string& display, const std::filesystem::path& layout, const std::string& id) {
+  VESK_TRY_ASSIGN(const LayoutItem item, wait_for_item(layout, id));
+  VESK_TRY(run_output({"xdotool", "mousemove", std::to_string(item.centre_x()), std::to_string(item.centre_y()),
+                       "sleep", "0.2", "click", "1"},
+                      display));
   return ok_status();
 }
+
+Status type_into(const std::string& display, const std::filesystem::path& layout, const std::string& id,
+                 const std::string& text) {
+  VESK_TRY(click_item(display, layout, id));
+  VESK_TRY(wait_for_item(layout, "editing", id));
+  VESK_TRY(run_output({"xdotool", "type", "--delay", "20", text}, display));
+  return ok_status();
+}
+
+Status connect_from_home_screen(const std::string& display, const std::filesystem::path& layout,
+                                const std::string& address, const std::string& password, const std::string& code) {
+  VESK_TRY(type_into(display, layout, "direct_address", address));
+  VESK_TRY(type_into(display, layout, "direct_password", password));
+  VESK_TRY(type_into(display, layout, "direct_pin", code));
+  return click_item(display, layout, "direct_connect");
+}
+
 
 }  // namespace vesk::test

@@ -77,11 +77,6 @@ Result<Screenshot> take_screenshot(const std::string& display, const std::filesy
 // The `vesk` program next to this test program's build tree.
 std::filesystem::path vesk_program();
 
-// Fills the home screen's connect form of a `vesk` window on `display` (at
-// 0,0, no window manager) with xdotool and presses connect.
-Status connect_from_home_screen(const std::string& display, const std::string& address,
-                                const std::string& password, const std::string& code);
-
 // One widget as the window last drew it (the file VESK_LAYOUT_FILE names).
 struct LayoutItem {
   std::string window;
@@ -96,6 +91,20 @@ struct LayoutItem {
 
 // The items of the window's last drawn frame; empty while there is no file.
 std::vector<LayoutItem> read_layout(const std::filesystem::path& path);
+
+// Points at the widget `id` of the window on `display` whose layout file is
+// `layout` once it is drawn, and clicks it.
+Status click_item(const std::string& display, const std::filesystem::path& layout, const std::string& id);
+
+// Clicks the text field `id`, waits until the window takes typing there, then
+// types `text` with xdotool.
+Status type_into(const std::string& display, const std::filesystem::path& layout, const std::string& id,
+                 const std::string& text);
+
+// Fills the home screen's connect form of a `vesk` window on `display` and
+// presses connect.
+Status connect_from_home_screen(const std::string& display, const std::filesystem::path& layout,
+                                const std::string& address, const std::string& password, const std::string& code);
 
 // CPU time (user + system) the process has used so far, in seconds.
 double cpu_seconds(pid_t pid);

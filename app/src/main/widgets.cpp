@@ -192,6 +192,9 @@ bool text_field(std::string_view id, std::string& value, std::string_view hint, 
   const bool changed = ImGui::InputTextWithHint(label.c_str(), hint_text.c_str(), value.data(),
                                                 value.capacity() + 1, flags, resize_callback, &value);
   record_item(id);
+  // Typing that arrives in the frame a click activates the field is lost, so
+  // window tests wait for this before they type.
+  if (ImGui::IsItemActive()) record_item("editing", id);
   return changed;
 }
 
