@@ -211,7 +211,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-
 namespace {
 
 // The widget `id` (with text starting `text`) once the window has drawn it.
@@ -258,6 +257,5 @@ Status connect_from_home_screen(const std::string& display, const std::filesyste
   VESK_TRY(type_into(display, layout, "direct_pin", code));
   return click_item(display, layout, "direct_connect");
 }
-
 
 }  // namespace vesk::test
