@@ -21,6 +21,7 @@
 #include "app/src/protocol/video_datagram.h"
 #include "app/src/unattended/unattended_config.h"
 #include "audit/src/audit_log.h"
+#include "hwvideo/src/encode/h264_encoder.h"
 #include "base/length_prefixed.h"
 #include "fuzz/fixed_user_key.h"
 #include "fuzz/records.h"
@@ -180,6 +181,123 @@ void video_seeds(const fs::path& out) {
   }
 }
 
+// An SPS NAL unit written bit by bit, for the formats our encoder never makes.
+class SpsWriter {
+ public:
+  void bits(std::uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) bit((value >> i) & 1u);
+  }
+  void ue(std::uint32_t value) {
+    const std::uint64_t code = std::uint64_t{value} + 1;
+    int width = 0;
+    while ((code >> width) > 1) ++width;
+    bits(0, width);
+    for (int i = width; i >= 0; --i) bit(static_cast<std::uint32_t>((code >> i) & 1u));
+  }
+  void se(std::int32_t value) {
+    ue(value > 0 ? static_cast<std::uint32_t>(value) * 2 - 1 : static_cast<std::uint32_t>(-value) * 2);
+  }
+  // Stop bit, then emulation prevention: the NAL unit's bytes.
+  Bytes finish() {
+    bit(1);
+    while (bit_count_ % 8 != 0) bit(0);
+    Bytes out{0x67};
+    int zeros = 0;
+    for (const std::uint8_t b : rbsp_) {
+      if (zeros >= 2 && b <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      out.push_back(b);
+    }
+    return out;
+  }
+
+ private:
+  void bit(std::uint32_t b) {
+    if (bit_count_ % 8 == 0) rbsp_.push_back(0);
+    if (b != 0) rbsp_.back() |= static_cast<std::uint8_t>(0x80u >> (bit_count_ % 8));
+    ++bit_count_;
+  }
+  Bytes rbsp_;
+  std::size_t bit_count_ = 0;
+};
+
+struct SpsFields {
+  std::uint32_t profile = 100;
+  std::uint32_t chroma_format_idc = 1;
+  std::uint32_t bit_depth_minus8 = 0;
+  bool scaling_lists = false;
+  std::uint32_t poc_type = 0;
+  std::uint32_t refs = 1;
+  std::uint32_t width_mbs = 120;
+  std::uint32_t height_mbs = 68;
+};
+
+Bytes crafted_sps(const SpsFields& f) {
+  SpsWriter w;
+  w.bits(f.profile, 8);
+  w.bits(0, 8);
+  w.bits(40, 8);  // level 4.0
+  w.ue(0);
+  if (f.profile != 66) {
+    w.ue(f.chroma_format_idc);
+    if (f.chroma_format_idc == 3) w.bits(0, 1);
+    w.ue(f.bit_depth_minus8);
+    w.ue(f.bit_depth_minus8);
+    w.bits(0, 1);
+    w.bits(f.scaling_lists ? 1 : 0, 1);
+    if (f.scaling_lists) {
+      for (int i = 0; i < (f.chroma_format_idc != 3 ? 8 : 12); ++i) {
+        w.bits(1, 1);
+        for (int j = 0; j < (i < 6 ? 16 : 64); ++j) w.se(j % 3 == 0 ? 5 : -3);
+      }
+    }
+  }
+  w.ue(0);
+  w.ue(f.poc_type);
+  if (f.poc_type == 0) {
+    w.ue(0);
+  } else if (f.poc_type == 1) {
+    w.bits(0, 1);
+    w.se(-2);
+    w.se(1);
+    w.ue(3);
+    for (int i = 0; i < 3; ++i) w.se(2 * i - 1);
+  }
+  w.ue(f.refs);
+  w.bits(0, 1);
+  w.ue(f.width_mbs - 1);
+  w.ue(f.height_mbs - 1);
+  w.bits(1, 1);  // frame_mbs_only_flag
+  w.bits(1, 1);  // direct_8x8_inference_flag
+  w.bits(0, 1);  // no cropping
+  w.bits(0, 1);  // no VUI
+  return w.finish();
+}
+
+void sps_seeds(const fs::path& out) {
+  put(out, "hwvideo_sps", "baseline", crafted_sps({.profile = 66}));
+  put(out, "hwvideo_sps", "high-1080p", crafted_sps({}));
+  put(out, "hwvideo_sps", "yuv444", crafted_sps({.profile = 244, .chroma_format_idc = 3}));
+  put(out, "hwvideo_sps", "yuv444-scaling", crafted_sps({.profile = 244, .chroma_format_idc = 3, .scaling_lists = true}));
+  put(out, "hwvideo_sps", "10bit", crafted_sps({.profile = 110, .bit_depth_minus8 = 2}));
+  put(out, "hwvideo_sps", "16-refs", crafted_sps({.refs = 16}));
+  put(out, "hwvideo_sps", "scaling-lists", crafted_sps({.scaling_lists = true}));
+  put(out, "hwvideo_sps", "poc-type-1", crafted_sps({.poc_type = 1}));
+  put(out, "hwvideo_sps", "8k", crafted_sps({.width_mbs = 512, .height_mbs = 512}));
+  // A scaling delta of 2^31 once made the reader overflow.
+  put(out, "hwvideo_sps", "huge-delta",
+      Bytes{0x67, 0x64, 0x00, 0x1f, 0xad, 0x80, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xfe});
+  // A whole access unit from our own encoder.
+  auto encoder = unwrap(vesk::create_h264_encoder(320, 240, 15, 1'000'000), "encoder");
+  auto packets = unwrap(encoder->encode(Bytes(320 * 240 * 4, 0x40)), "encode");
+  Bytes au;
+  for (const auto& p : packets) au.insert(au.end(), p.begin(), p.end());
+  put(out, "hwvideo_sps", "keyframe", au);
+}
+
 // Records for the assembly target: a steer byte, then the datagram.
 void add_steered(Bytes& out, std::uint8_t steer, const Bytes& datagram) {
   Bytes record{steer};
@@ -329,6 +447,7 @@ int main(int argc, char** argv) {
   unattended_seeds(out);
   web_reply_seeds(out);
   tunnel_seeds(out);
+  sps_seeds(out);
   fs::remove_all(scratch);
   return 0;
 }

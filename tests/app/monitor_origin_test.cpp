@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -206,6 +208,57 @@ TEST_F(MonitorOriginTest, InputFollowsTheCapturerAcrossALayoutChange) {
   ASSERT_EQ(link.viewer_input().try_send(InputEvent{InputEvent::MouseMove{1.0f, 1.0f}}), TrySend::Sent);
   EXPECT_TRUE(eventually([&] { return desk.pointer() == DesktopPoint{200 + 239, 40 + 159}; }))
       << "pointer at " << desk.pointer().x << "," << desk.pointer().y;
+}
+
+// The host's shared monitor is the top left quarter of its screen, as a
+// laptop's panel inside a larger desktop. Mid-session that monitor goes, so
+// the capturer takes the whole screen, twice as wide and as high, and later
+// it comes back. The session stays open and pictures keep arriving at each
+// size.
+class ScreenGrowthTest : public MonitorOriginTest {
+ protected:
+  test::XvfbOptions xvfb_options() const override { return {640, 480}; }
+};
+
+TEST_F(ScreenGrowthTest, TheSessionFollowsAScreenThatGrowsAndShrinks) {
+  ASSERT_TRUE(display().run({"xrandr", "--setmonitor", "*Kucuk", "320/85x240/64+0+0", "screen"}).ok());
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  test::VideoLink& link = start_link();
+  ASSERT_EQ(link.failure(), "");
+  // Keeps the desktop changing where both sizes show it, so the capturer has
+  // new images to send.
+  std::uint8_t grey = 0;
+  const auto repaint = [&] { desk.fill(8, 8, 16, 16, grey += 37); };
+  const auto describe = [&] {
+    const FrameBuffer picture = link.viewer().frame_buffer->get();
+    return std::to_string(picture.width) + "x" + std::to_string(picture.height) + ", " +
+           link.viewer().status->get().text + (link.viewer_finished() ? ", viewer ended" : "");
+  };
+  const auto pictures_keep_arriving_at = [&](std::uint32_t w, std::uint32_t h) {
+    const bool shown = eventually([&] {
+      repaint();
+      std::this_thread::sleep_for(20ms);
+      const FrameBuffer picture = link.viewer().frame_buffer->get();
+      return picture.width == w && picture.height == h &&
+             link.viewer().status->get() == ViewerStatus::zividaved(w, h);
+    });
+    if (!shown) return false;
+    const std::uint64_t seen = link.viewer().frames_received->load();
+    return eventually([&] {
+      repaint();
+      std::this_thread::sleep_for(20ms);
+      return link.viewer().frames_received->load() >= seen + 5;
+    });
+  };
+
+  ASSERT_TRUE(pictures_keep_arriving_at(320, 240)) << describe();
+  ASSERT_TRUE(display().run({"xrandr", "--delmonitor", "Kucuk"}).ok());
+  ASSERT_TRUE(pictures_keep_arriving_at(640, 480)) << describe();
+  ASSERT_TRUE(display().run({"xrandr", "--setmonitor", "*Kucuk", "320/85x240/64+0+0", "screen"}).ok());
+  ASSERT_TRUE(pictures_keep_arriving_at(320, 240)) << describe();
+  EXPECT_FALSE(link.viewer_finished());
+  EXPECT_FALSE(link.host_finished());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "app/src/host/host_session.h"
 #include "app/src/host/host_setup.h"
-#include "app/src/host/peer_text.h"
+#include "app/src/protocol/peer_text.h"
 #include "app/src/protocol/framing.h"
 #include "audit/src/cef_export.h"
 #include "base/log.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/src/protocol/framing.h"
+#include "app/src/protocol/peer_text.h"
 #include "app/src/protocol/video_datagram.h"
 #include "app/src/viewer/viewer_session.h"
 #include "hwvideo/src/encode/h264_encoder.h"
@@ -149,7 +150,7 @@ std::vector<std::uint8_t> real_keyframe(std::uint32_t w, std::uint32_t h) {
   return out;
 }
 
-TEST_F(ViewerVideoTest, PicturesBeyondTheMonitorAreRefusedAskedForOnceThenEndTheSession) {
+TEST_F(ViewerVideoTest, PicturesBeyondTheMonitorAreRefusedAskedForThenEndTheSession) {
   // The host announced one 640 × 480 monitor.
   const auto oversized = real_keyframe(1280, 720);
   ASSERT_FALSE(oversized.empty());
@@ -165,14 +166,46 @@ TEST_F(ViewerVideoTest, PicturesBeyondTheMonitorAreRefusedAskedForOnceThenEndThe
   EXPECT_EQ(decoded_indexes(), (std::set<int>{1, 3}));
   EXPECT_EQ(shared.status->get(), ViewerStatus::zividaved(640, 480));
 
-  // Sent again after the request: the session ends, saying why.
-  send_frame(4, oversized, {}, 1200);
+  // Sent again each time a keyframe is asked for: the session ends, saying why.
+  std::uint32_t id = 4;
+  for (int refused = 1; refused < REFUSED_KEYFRAMES_BEFORE_END; ++refused) {
+    send_frame(id++, oversized, {}, 1200);
+    EXPECT_EQ(next_host_datagram(), keyframe_request_datagram());
+    EXPECT_FALSE(viewer.is_finished());
+  }
+  send_frame(id, oversized, {}, 1200);
   auto result = net.runtime().block_on(timeout(5s, viewer.join()));
   ASSERT_TRUE(result && *result);
   ASSERT_FALSE(**result);
   EXPECT_EQ((**result).error().message(), OVERSIZED_PICTURES);
   EXPECT_NE((**result).error().describe().find("1280×720"), std::string::npos) << (**result).error().describe();
   EXPECT_EQ(decoded_indexes(), (std::set<int>{1, 3}));
+}
+
+TEST_F(ViewerVideoTest, MonitorsAnnouncedMidSessionWidenTheBound) {
+  const auto grown = real_keyframe(1280, 720);
+  ASSERT_FALSE(grown.empty());
+  start();
+  send_frame(1, test::keyframe_bytes(1));
+  ASSERT_TRUE(decoded(1));
+
+  // The host's screen grew: it announces its monitors anew, then sends
+  // pictures of the new size. One may overtake the announcement and be
+  // refused; the host is then asked for another.
+  net.runtime().block_on([this]() -> asio::awaitable<void> {
+    const Message grew{Message::MonitorList{{{1, "Ekran", 1280, 720, true}}}};
+    EXPECT_TRUE(co_await write_frame(session_stream->send, grew));
+  }());
+  const auto shown = [&] { return eventually_status(ViewerStatus::zividaved(1280, 720)); };
+  bool shown_grown = false;
+  for (int tries = 1; tries < REFUSED_KEYFRAMES_BEFORE_END && !shown_grown; ++tries) {
+    const auto datagrams = fragment_video_frame(static_cast<std::uint32_t>(1 + tries),
+                                                EncodedFrame{grown, 1280, 720, std::nullopt}, 1200);
+    for (const auto& d : datagrams) EXPECT_EQ(host.send_datagram(d), DatagramSend::Sent);
+    shown_grown = shown();
+  }
+  EXPECT_TRUE(shown_grown) << shared.status->get().text;
+  EXPECT_FALSE(viewer.is_finished());
 }
 
 TEST_F(ViewerVideoTest, HostWithholdingInputCreditLeavesTheQueueBounded) {
@@ -192,6 +225,71 @@ TEST_F(ViewerVideoTest, HostWithholdingInputCreditLeavesTheQueueBounded) {
   // Video still flows.
   send_frame(1, test::keyframe_bytes(1));
   ASSERT_TRUE(decoded(1));
+}
+
+// The viewer's login against a host that answers with `answer` (a whole
+// frame, length included): the session's result.
+Status viewer_login_answered_with(std::vector<std::uint8_t> answer) {
+  test::Loopback net;
+  test::MediaDoubles doubles;
+  auto [host, viewer_end] = net.connect();
+  auto parts = make_viewer_parts([] {});
+  auto viewer = spawn(net.runtime().executor(), run_viewer_session(std::move(viewer_end), "123456", "pc", parts.shared,
+                                                                   std::move(parts.input_rx), doubles.viewer_media()));
+  // Kept open until the viewer has read the answer.
+  std::optional<BiStream> stream;
+  net.runtime().block_on([&]() -> asio::awaitable<void> {
+    auto accepted = co_await host.accept_bi();
+    EXPECT_TRUE(accepted);
+    stream.emplace(std::move(accepted).value());
+    EXPECT_TRUE(co_await read_frame(stream->recv));
+    EXPECT_TRUE(co_await read_frame(stream->recv));
+    EXPECT_TRUE(co_await stream->send.write_all(answer));
+  }());
+  auto result = net.runtime().block_on(timeout(10s, viewer.join()));
+  parts.handle.stop->store(true);
+  if (!result || !*result) return Error("viewer session did not end");
+  return std::move(**result);
+}
+
+std::vector<std::uint8_t> framed(const Message& message) {
+  auto body = encode_message(message);
+  EXPECT_TRUE(body.ok());
+  const auto len = static_cast<std::uint32_t>(body->size());
+  std::vector<std::uint8_t> out(4 + body->size());
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+  std::copy(body->begin(), body->end(), out.begin() + 4);
+  return out;
+}
+
+TEST(ViewerLogin, HostsRefusalReasonIsCappedOnReceipt) {
+  constexpr std::size_t CAP = MAX_HOST_REASON_BYTES;
+  struct Case {
+    std::string reason;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"şifre hatalı", "şifre hatalı"},
+      {std::string(CAP, 'x'), std::string(CAP, 'x')},
+      {std::string(60'000, 'x'), std::string(CAP - 3, 'x') + "…"},
+      // A two-byte character across the cut goes whole.
+      {std::string(CAP - 4, 'x') + "şyyy", std::string(CAP - 4, 'x') + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason.size());
+    const Status result = viewer_login_answered_with(framed(Message{Message::AuthResult{false, c.reason}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "kimlik doğrulama başarısız: " + c.kept);
+  }
+}
+
+TEST(ViewerLogin, AnswersAboveTheLoginFrameLimitAreNotRead) {
+  // A reason that makes the frame one byte longer than a host reads at login.
+  const std::size_t fields = 4 + 1 + 8;
+  const Message answer{Message::AuthResult{false, std::string(MAX_LOGIN_FRAME_LEN + 1 - fields, 'x')}};
+  const Status result = viewer_login_answered_with(framed(answer));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), fmt::format("çerçeve çok büyük: {}", MAX_LOGIN_FRAME_LEN + 1));
 }
 
 }  // namespace

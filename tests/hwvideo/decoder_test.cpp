@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "hwvideo/src/decode/h264_decoder.h"
 #include "hwvideo/src/decode/picture_bound.h"
 #include "hwvideo/src/encode/h264_encoder.h"
+#include "hwvideo/src/encode/libav_handles.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 namespace vesk {
 namespace {
@@ -158,16 +164,21 @@ TEST(PictureBound, SizesFromTheStreamAndTheMonitor) {
   struct Case {
     std::uint32_t picture_w, picture_h;  // what the encoder is given
     PictureSize coded;                   // what its SPS announces
-    std::uint32_t monitor_w, monitor_h;
+    PictureBound bound;
     bool admitted;
   };
   const Case cases[] = {
-      {1920, 1080, {1920, 1088}, 1920, 1080, true},   // macroblock padding is not "larger"
-      {161, 91, {176, 96}, 161, 91, true},
-      {1920, 1088, {1920, 1088}, 1920, 1072, false},
-      {2560, 1440, {2560, 1440}, 1920, 1080, false},
-      {640, 480, {640, 480}, 0, 0, true},             // no monitor: the absolute bound
-      {3840, 272, {3840, 272}, 1920, 1080, false},    // fewer pixels, but wider
+      {1920, 1080, {1920, 1088}, PictureBound::for_monitor(1920, 1080), true},  // padding is not "larger"
+      {161, 91, {176, 96}, PictureBound::for_monitor(161, 91), true},
+      {1920, 1088, {1920, 1088}, PictureBound::for_monitor(1920, 1072), false},
+      {2560, 1440, {2560, 1440}, PictureBound::for_monitor(1920, 1080), false},
+      {3840, 272, {3840, 272}, PictureBound::for_monitor(1920, 1080), false},  // fewer pixels, but wider
+      // A host that announced no monitor: a modest one, not the largest.
+      {1920, 1080, {1920, 1088}, PictureBound::unannounced(), true},
+      {2560, 1440, {2560, 1440}, PictureBound::unannounced(), false},
+      // A monitor announced later widens what the first one allowed.
+      {2560, 1440, {2560, 1440}, PictureBound::for_monitor(1280, 720).covering(PictureBound::for_monitor(2560, 1440)),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.picture_w) + "x" + std::to_string(c.picture_h));
@@ -175,12 +186,34 @@ TEST(PictureBound, SizesFromTheStreamAndTheMonitor) {
     ASSERT_FALSE(bytes.empty());
     const AnnouncedSize announced = announced_size(bytes);
     EXPECT_FALSE(announced.unreadable);
+    EXPECT_FALSE(announced.unsupported) << *announced.unsupported;
     EXPECT_EQ(announced.largest, c.coded);
-    const PictureBound bound = PictureBound::for_monitor(c.monitor_w, c.monitor_h);
-    EXPECT_EQ(!bound.refusal(bytes).has_value(), c.admitted);
+    EXPECT_EQ(!c.bound.refusal(bytes).has_value(), c.admitted);
   }
-  EXPECT_EQ(PictureBound::for_monitor(20000, 100).max_width(), MAX_PICTURE_SIDE);
-  EXPECT_EQ(PictureBound::largest().max_height(), MAX_PICTURE_SIDE);
+}
+
+TEST(PictureBound, SidesAndAreaAreCappedWhateverIsAnnounced) {
+  struct Case {
+    PictureBound bound;
+    PictureSize picture;
+    bool admitted;
+  };
+  const PictureBound huge = PictureBound::for_monitor(20000, 20000);
+  const Case cases[] = {
+      {huge, {MAX_PICTURE_SIDE, MAX_PICTURE_SIDE}, false},  // each side allowed, the area not
+      {huge, {7680, 4320}, true},
+      {huge, {MAX_PICTURE_SIDE, 4048}, true},
+      {huge, {MAX_PICTURE_SIDE + 16, 16}, false},
+      {PictureBound::largest(), {7680, 4336}, false},
+      {PictureBound::for_monitor(1280, 720).covering(huge), {7680, 4320}, true},
+      {PictureBound::for_monitor(1280, 720).covering(huge), {MAX_PICTURE_SIDE, MAX_PICTURE_SIDE}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.picture.width) + "x" + std::to_string(c.picture.height));
+    EXPECT_EQ(c.bound.admits(c.picture), c.admitted);
+  }
+  EXPECT_EQ(huge, PictureBound::largest());
+  EXPECT_LE(PictureBound::largest().max_area(), MAX_PICTURE_AREA);
 }
 
 TEST(PictureBound, DeltaFramesAnnounceNothingAndCutSpsIsUnreadable) {
@@ -226,6 +259,128 @@ TEST(H264DecoderLibav, OversizedKeyframeIsRefusedBeforeDecoding) {
   ASSERT_TRUE(frames.ok()) << frames.error().describe();
   ASSERT_EQ(frames->size(), 1u);
   EXPECT_EQ((*frames)[0].width, 640u);
+}
+
+// One keyframe straight from libx264, in a format our own encoder never
+// makes: what a foreign host could send.
+std::vector<std::uint8_t> foreign_keyframe(int w, int h, AVPixelFormat format, int refs) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return {};
+  libav::CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  ctx->width = w;
+  ctx->height = h;
+  ctx->pix_fmt = format;
+  ctx->time_base = AVRational{1, 15};
+  ctx->refs = refs;
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {};
+  libav::FramePtr frame(av_frame_alloc());
+  frame->width = w;
+  frame->height = h;
+  frame->format = format;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return {};
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 || format == AV_PIX_FMT_YUV444P ? h : h / 2;
+    std::memset(frame->data[plane], plane == 0 ? 0x30 : 0x01, static_cast<std::size_t>(frame->linesize[plane]) * rows);
+  }
+  std::vector<std::uint8_t> out;
+  libav::PacketPtr packet(av_packet_alloc());
+  if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_send_frame(ctx.get(), nullptr) < 0) return {};
+  while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) {
+    if (out.empty()) out.assign(packet->data, packet->data + packet->size);
+    av_packet_unref(packet.get());
+  }
+  return out;
+}
+
+// The first SPS NAL unit of an access unit, without its start code.
+std::vector<std::uint8_t> first_sps(const std::vector<std::uint8_t>& au) {
+  for (std::size_t i = 0; i + 3 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1 || (au[i + 3] & 0x1F) != 7) continue;
+    std::size_t end = i + 3;
+    while (end + 2 < au.size() && !(au[end] == 0 && au[end + 1] == 0 && (au[end + 2] == 1 || au[end + 2] == 0)))
+      ++end;
+    return {au.begin() + static_cast<std::ptrdiff_t>(i + 3), au.begin() + static_cast<std::ptrdiff_t>(end)};
+  }
+  return {};
+}
+
+TEST(H264DecoderLibav, FormatsThatCostMoreAreRefusedBeforeDecoding) {
+  // A 4K picture in any of these would take tens of MB in the decoder and
+  // its conversion; each is refused on its SPS alone.
+  struct Case {
+    const char* name;
+    AVPixelFormat format;
+    int refs;
+    std::uint32_t chroma_format_idc, bit_depth, max_refs;
+  };
+  const Case cases[] = {
+      {"4:4:4", AV_PIX_FMT_YUV444P, 1, 3, 8, 1},
+      {"10 bit", AV_PIX_FMT_YUV420P10LE, 1, 1, 10, 1},
+      {"16 references", AV_PIX_FMT_YUV420P, 16, 1, 8, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = foreign_keyframe(3840, 2160, c.format, c.refs);
+    ASSERT_FALSE(bytes.empty());
+    const auto sps = read_sps(first_sps(bytes));
+    ASSERT_TRUE(sps.has_value());
+    EXPECT_EQ(sps->coded, (PictureSize{3840, 2160}));
+    EXPECT_EQ(sps->chroma_format_idc, c.chroma_format_idc);
+    EXPECT_EQ(sps->bit_depth_luma, c.bit_depth);
+    EXPECT_EQ(sps->bit_depth_chroma, c.bit_depth);
+    EXPECT_EQ(sps->max_num_ref_frames, c.max_refs);
+    EXPECT_TRUE(unsupported_format(*sps).has_value());
+
+    auto decoder = create_h264_decoder(1920, 1080, PictureBound::largest());
+    ASSERT_TRUE(decoder.ok());
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before_kb = status_kb("VmRSS");
+    for (int i = 0; i < 3; ++i) {
+      auto refused = (*decoder)->decode(bytes);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message(), PICTURE_REFUSED);
+    }
+    const std::size_t peak_kb = status_kb("VmHWM");
+    EXPECT_LT(peak_kb, before_kb + 16 * 1024) << "peak grew by " << (peak_kb - before_kb) << " kB";
+  }
+  // The same picture at 4:2:0, 8 bits and one reference goes through.
+  const auto plain = foreign_keyframe(3840, 2160, AV_PIX_FMT_YUV420P, 1);
+  auto decoder = create_h264_decoder(1920, 1080, PictureBound::largest());
+  ASSERT_TRUE(decoder.ok());
+  auto frames = (*decoder)->decode(plain);
+  ASSERT_TRUE(frames.ok()) << frames.error().describe();
+  ASSERT_EQ(frames->size(), 1u);
+}
+
+TEST(PictureBound, ValuesOutsideTheStandardsRangeMakeAnSpsUnreadable) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes nal;
+    bool readable;
+  };
+  const Case cases[] = {
+      // High profile, scaling lists present, then an Exp-Golomb value of
+      // 2^32 - 2 as a scaling delta (|delta| ≤ 128 is allowed).
+      {"scaling delta 2^31", {0x67, 0x64, 0x00, 0x1f, 0xad, 0x80, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xfe}, false},
+      // Baseline 16×16: id 0, frame_num 4 bits, poc type 0, 1 ref, 1×1 MBs.
+      {"baseline 16x16", {0x67, 0x42, 0x00, 0x0a, 0xf4, 0xf2}, true},
+      // The same with seq_parameter_set_id 32 (at most 31).
+      {"sps id 32", {0x67, 0x42, 0x00, 0x0a, 0x04, 0x3d, 0x3c, 0x80}, false},
+      // Cut after the level.
+      {"cut", {0x67, 0x42, 0x00, 0x0a}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sps = read_sps(c.nal);
+    EXPECT_EQ(sps.has_value(), c.readable);
+    Bytes au{0, 0, 0, 1};
+    au.insert(au.end(), c.nal.begin(), c.nal.end());
+    EXPECT_EQ(!PictureBound::largest().refusal(au).has_value(), c.readable);
+  }
+  EXPECT_EQ(read_sps(Bytes{0x67, 0x42, 0x00, 0x0a, 0xf4, 0xf2})->coded, (PictureSize{16, 16}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/src/host/peer_text.h"
+#include "app/src/protocol/peer_text.h"
 #include "app/src/main/status_text.h"
 #include "audit/src/audit_log.h"
 #include "audit/src/cef_export.h"

@@ -71,7 +71,10 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
       if (last_image->origin) {
         const MonitorArea area{DesktopPoint{last_image->origin->x, last_image->origin->y}, last_image->width,
                                last_image->height};
-        if (shared.input_area->get() != area) shared.input_area->set(area);
+        if (shared.input_area->get() != area) {
+          shared.input_area->set(area);
+          if (shared.announce_layout) shared.announce_layout();
+        }
       }
     }
     const bool still_keyframe =

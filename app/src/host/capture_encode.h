@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,6 +48,9 @@ struct CaptureShared {
   std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target;
   // Where input lands: the desktop rectangle of the latest image.
   SharedMonitorArea input_area = std::make_shared<Guarded<MonitorArea>>();
+  // Called when that rectangle changed, before a picture of it is sent:
+  // announces the host's monitors anew. Empty: nothing to announce.
+  std::function<void()> announce_layout = {};
 };
 
 // The host's capture-and-encode thread: about 15 images a second through the

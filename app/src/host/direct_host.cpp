@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/src/host/host_setup.h"
-#include "app/src/host/peer_text.h"
+#include "app/src/protocol/peer_text.h"
 #include "app/src/host/session_password.h"
 #include "base/log.h"
 #include "base/runtime.h"

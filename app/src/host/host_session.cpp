@@ -11,7 +11,8 @@
 
 #include "app/src/host/adapt_bitrate.h"
 #include "app/src/host/capture_encode.h"
-#include "app/src/host/peer_text.h"
+#include "app/src/host/monitor_announcer.h"
+#include "app/src/protocol/peer_text.h"
 #include "app/src/host/rate_control.h"
 #include "app/src/host/session_password.h"
 #include "app/src/host/video_sender.h"
@@ -226,9 +227,7 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   auto listed = options.media.list_monitors();
   if (!listed) co_return end_record.failed(std::move(listed).error());
   const std::vector<DesktopMonitor> monitors = std::move(listed).value();
-  Message::MonitorList wire_list;
-  for (const DesktopMonitor& m : monitors) wire_list.monitors.push_back(m.info);
-  const Message monitor_list{std::move(wire_list)};
+  const Message monitor_list = monitor_list_message(monitors);
   Status sent_list = co_await write_frame(viewer.stream.send, monitor_list);
   if (!sent_list) co_return end_record.failed(std::move(sent_list).error());
   const std::optional<MonitorArea> monitor = shared_monitor_area(monitors);
@@ -240,8 +239,13 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   auto [frame_tx, frame_rx] = bounded_channel<EncodedFrame>(FRAME_CHANNEL_CAPACITY);
   auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
   auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
+  auto [announce_tx, announce_rx] = bounded_channel<AnnounceRequest>(1);
+  const auto announcer = spawn(executor, announce_monitor_changes(std::move(viewer.stream.send),
+                                                                  std::move(announce_rx), options.media.list_monitors));
   std::thread(capture_encode_thread, std::move(frame_tx),
-              CaptureShared{session_stop, keyframe_requested, bitrate_target, input_area}, options.media)
+              CaptureShared{session_stop, keyframe_requested, bitrate_target, input_area,
+                            announce_and_wait(std::move(announce_tx))},
+              options.media)
       .detach();
   auto send_feedback = std::make_shared<SendFeedback>();
   const auto video = spawn(
@@ -271,6 +275,7 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   rate.abort();
   input.abort();
   control.abort();
+  announcer.abort();
   connection.close(0, "bitti");
   // Nothing the viewer pressed stays held on this desktop, also when the
   // program ends right after this session.

@@ -1,7 +1,7 @@
 #include "app/src/host/open_sessions.h"
 
 #include "app/src/host/host_session.h"
-#include "app/src/host/peer_text.h"
+#include "app/src/protocol/peer_text.h"
 
 namespace vesk {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "app/src/host/peer_text.h"
+#include "app/src/protocol/peer_text.h"
 
 namespace vesk {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/src/host/host_setup.h"
-#include "app/src/host/peer_text.h"
+#include "app/src/protocol/peer_text.h"
 #include "app/src/host/session_password.h"
 #include "app/src/relay/relay_rendezvous.h"
 #include "base/log.h"

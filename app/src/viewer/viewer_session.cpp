@@ -11,10 +11,12 @@
 
 #include "app/src/protocol/frame_assembly.h"
 #include "app/src/protocol/framing.h"
+#include "app/src/protocol/peer_text.h"
 #include "app/src/protocol/video_datagram.h"
 #include "app/src/viewer/decoder_thread.h"
+#include "app/src/viewer/host_screens.h"
+#include "base/guarded.h"
 #include "base/log.h"
-#include "hwvideo/src/decode/picture_bound.h"
 #include "base/runtime.h"
 
 namespace vesk {
@@ -24,26 +26,28 @@ namespace {
 // Pictures beyond the bound are refused here, before the decoder sees them.
 class QueueSink final : public AssemblySink {
  public:
-  QueueSink(Sender<EncodedFrame>& queue, Connection& connection, PictureBound bound)
-      : queue_(queue), connection_(connection), bound_(bound) {}
+  QueueSink(Sender<EncodedFrame>& queue, Connection& connection, SharedPictureBound bound)
+      : queue_(queue), connection_(connection), bound_(std::move(bound)) {}
 
   OfferResult offer_frame(EncodedFrame frame) override {
     AnnouncedSize announced = announced_size(frame.data);
-    // An SPS that cannot be read goes on: the decoder refuses it before
-    // libavcodec reads it.
+    const bool has_sps = announced.unreadable || announced.largest.has_value();
+    // An SPS that cannot be read, or of a format not decoded here, goes on:
+    // the decoder refuses it before libavcodec reads it.
     announced.unreadable = false;
-    if (auto why = bound_.refusal(announced)) {
-      // The host is asked once for a keyframe it may send; one that sends
-      // another picture beyond the bound instead ends the session.
-      if (refused_) {
+    announced.unsupported.reset();
+    if (auto why = bound_->get().refusal(announced)) {
+      // The host is asked for a keyframe after each refusal: the first
+      // pictures of a grown screen may overtake the monitor list announced
+      // with them. A host that goes on sending them ends the session.
+      if (++refused_ >= REFUSED_KEYFRAMES_BEFORE_END) {
         ended_ = Error(*why).context(OVERSIZED_PICTURES);
         return OfferResult::Closed;
       }
-      refused_ = true;
       log::net().warn("görüntü reddedildi: {}", *why);
       return OfferResult::Full;  // dropped; the assembly waits for a keyframe and asks for one
     }
-    if (announced.largest) refused_ = false;
+    if (has_sps) refused_ = 0;
     switch (queue_.try_send(std::move(frame))) {
       case TrySend::Sent: return OfferResult::Taken;
       case TrySend::Full: return OfferResult::Full;
@@ -59,15 +63,15 @@ class QueueSink final : public AssemblySink {
  private:
   Sender<EncodedFrame>& queue_;
   Connection& connection_;
-  PictureBound bound_;
-  bool refused_ = false;
+  SharedPictureBound bound_;
+  int refused_ = 0;  // pictures with an SPS refused in a row
   std::optional<Error> ended_;
 };
 
 // The datagram loop's reassembly, shared with the reminder timer.
 struct Reassembly {
-  Reassembly(Sender<EncodedFrame>& queue, Connection& connection, PictureBound bound)
-      : assembly(FrameAssembly::Clock::now()), sink(queue, connection, bound) {}
+  Reassembly(Sender<EncodedFrame>& queue, Connection& connection, SharedPictureBound bound)
+      : assembly(FrameAssembly::Clock::now()), sink(queue, connection, std::move(bound)) {}
   std::mutex mutex;
   FrameAssembly assembly;
   QueueSink sink;
@@ -94,23 +98,27 @@ asio::awaitable<void> remind_keyframes(Reassembly& r) {
   }
 }
 
-// The bound for pictures of a host with these monitors: the largest side of
-// any of them.
-PictureBound bound_for(const std::vector<MonitorInfo>& monitors) {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  for (const MonitorInfo& m : monitors) {
-    width = std::max(width, m.width);
-    height = std::max(height, m.height);
+// Reads what the host sends on the session stream after login: a host whose
+// screen changes announces its monitors anew, and the bound follows them.
+asio::awaitable<void> follow_monitor_lists(RecvStream stream, SharedPictureBound bound) {
+  for (;;) {
+    auto message = co_await read_frame(stream, MAX_LOGIN_FRAME_LEN);
+    if (!message) co_return;
+    const auto* list = std::get_if<Message::MonitorList>(&message->value);
+    if (!list) continue;
+    log::net().info("uzak monitör sayısı: {}", list->monitors.size());
+    // Pictures of the earlier layout may still be on their way: the bound
+    // widens, it never narrows.
+    if (auto covered = bound_for(list->monitors)) bound->with([&](PictureBound& b) { b = b.covering(*covered); });
   }
-  return PictureBound::for_monitor(width, height);
 }
 
 // Fills `session_stream`, which the session keeps open until it ends, and
-// `bound` from the host's monitor list.
+// `bound` from the host's monitor list. The host's answers are read with the
+// host's own limit for login messages.
 asio::awaitable<Status> log_in(Connection& connection, const std::string& password, const std::string& device_name,
                                const ViewerShared& shared, std::optional<BiStream>& session_stream,
-                               PictureBound& bound) {
+                               Guarded<PictureBound>& bound) {
   auto opened = co_await connection.open_bi();
   if (!opened) co_return std::move(opened).error();
   auto& stream = session_stream.emplace(std::move(opened).value());
@@ -121,15 +129,18 @@ asio::awaitable<Status> log_in(Connection& connection, const std::string& passwo
   const Message auth{Message::Auth{password}};
   VESK_CO_TRY(co_await write_frame(stream.send, auth));
 
-  VESK_CO_TRY_ASSIGN(Message answer, co_await read_frame(stream.recv));
+  VESK_CO_TRY_ASSIGN(Message answer, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   const auto* result = std::get_if<Message::AuthResult>(&answer.value);
   if (!result) co_return Error("beklenmeyen mesaj (auth)");
-  if (!result->ok) co_return Error(fmt::format("kimlik doğrulama başarısız: {}", result->reason));
+  if (!result->ok) {
+    co_return Error(
+        fmt::format("kimlik doğrulama başarısız: {}", capped_peer_text(result->reason, MAX_HOST_REASON_BYTES)));
+  }
 
-  VESK_CO_TRY_ASSIGN(Message next, co_await read_frame(stream.recv));
+  VESK_CO_TRY_ASSIGN(Message next, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   if (const auto* list = std::get_if<Message::MonitorList>(&next.value)) {
     log::net().info("uzak monitör sayısı: {}", list->monitors.size());
-    bound = bound_for(list->monitors);
+    if (auto covered = bound_for(list->monitors)) bound.set(*covered);
   }
   co_return ok_status();
 }
@@ -162,10 +173,11 @@ asio::awaitable<Status> run_viewer_session(Connection connection, std::string pa
   spawn(executor, watch_viewer_stop(shared.stop, connection));
 
   std::optional<BiStream> session_stream;
-  PictureBound bound = PictureBound::largest();
-  VESK_CO_TRY(co_await log_in(connection, password, device_name, shared, session_stream, bound));
+  auto bound = std::make_shared<Guarded<PictureBound>>(PictureBound::unannounced());
+  VESK_CO_TRY(co_await log_in(connection, password, device_name, shared, session_stream, *bound));
 
   const auto input_task = spawn(executor, send_input_events(connection, std::move(input_rx)));
+  const auto monitors_task = spawn(executor, follow_monitor_lists(std::move(session_stream->recv), bound));
   auto [queue, queue_rx] = bounded_channel<EncodedFrame>(DECODER_QUEUE_CAPACITY);
   std::thread(decoder_thread, std::move(queue_rx), shared, std::move(media)).detach();
 
@@ -175,6 +187,7 @@ asio::awaitable<Status> run_viewer_session(Connection connection, std::string pa
 
   { auto release = std::move(queue); }
   input_task.abort();
+  monitors_task.abort();
   connection.close(0, "bitti");
   if (const auto& why = reassembly.sink.ended()) co_return *why;
   co_return ok_status();

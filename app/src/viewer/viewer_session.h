@@ -22,11 +22,17 @@ inline constexpr std::chrono::milliseconds VIEWER_STOP_POLL_INTERVAL{150};
 inline constexpr const char* OVERSIZED_PICTURES =
     "Uzak bilgisayar, bildirdiği ekrandan büyük görüntüler gönderdi; bağlantı kesildi";
 
+// Pictures with an SPS refused in a row that end the session: the host is
+// asked for a keyframe after each, and a screen that grew is announced on the
+// session stream, which the first pictures of the new size may overtake.
+inline constexpr int REFUSED_KEYFRAMES_BEFORE_END = 3;
+
 // The viewer side of one session on a pinned connection: logs in, then shows
 // the host's video and sends the window's input until the connection ends.
-// Pictures larger than the host's announced monitors (at most 8192 × 8192)
-// are refused before decoding; a keyframe is asked for once, and a host
-// that sends another such picture ends the session with OVERSIZED_PICTURES.
+// Pictures larger than every monitor the host has announced this session (at
+// login and whenever its screen changes; a modest monitor when it announces
+// none) are refused before decoding, and a keyframe is asked for; a host that
+// goes on sending such pictures ends the session with OVERSIZED_PICTURES.
 // Otherwise it fails only during login; after a successful login it returns
 // success, whatever ended the connection.
 asio::awaitable<Status> run_viewer_session(Connection connection, std::string password, std::string device_name,

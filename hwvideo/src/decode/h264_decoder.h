@@ -35,7 +35,9 @@ inline constexpr const char* PICTURE_REFUSED = "izin verilenden büyük görünt
 
 // libavcodec's H.264 decoder with slice threads, for a stream that starts at
 // `width` × `height` (neither 0). An access unit whose SPS announces a
-// picture beyond `bound` (or cannot be read) is refused before decoding.
+// picture beyond `bound`, of a format other than 4:2:0 at 8 bits, with more
+// than MAX_REF_FRAMES references, or that cannot be read, is refused before
+// decoding.
 Result<std::unique_ptr<H264Decoder>> create_h264_decoder(std::uint32_t width, std::uint32_t height,
                                                          PictureBound bound = PictureBound::largest());
 

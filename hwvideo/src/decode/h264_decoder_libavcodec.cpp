@@ -36,7 +36,7 @@ class LibavH264Decoder final : public H264Decoder {
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     // Behind the SPS check below: libavcodec refuses larger pictures before
     // it allocates for them.
-    ctx->max_pixels = std::int64_t{bound.max_width()} * bound.max_height();
+    ctx->max_pixels = static_cast<std::int64_t>(bound.max_area());
     if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0)
       return libav::av_error("avcodec_open2", rc);
     libav::PacketPtr packet(av_packet_alloc());

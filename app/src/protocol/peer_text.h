@@ -11,6 +11,9 @@ inline constexpr std::size_t MAX_LOGGED_PEER_TEXT = 128;
 // The most bytes of a viewer's device name that the host keeps: what the
 // trail, the CEF export and the screens get, "…" included.
 inline constexpr std::size_t MAX_DEVICE_NAME_BYTES = 128;
+// The most bytes of a host's refusal reason that a viewer keeps: its status
+// holds it for the window to draw every frame.
+inline constexpr std::size_t MAX_HOST_REASON_BYTES = 128;
 
 // A text the peer chose (a device name, a close reason), made safe for one log
 // line: control characters, direction overrides, other invisible format

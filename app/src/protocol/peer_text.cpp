@@ -1,4 +1,4 @@
-#include "app/src/host/peer_text.h"
+#include "app/src/protocol/peer_text.h"
 
 #include "base/utf8.h"
 
