@@ -22,12 +22,16 @@ inline constexpr std::chrono::milliseconds VIEWER_STOP_POLL_INTERVAL{150};
 inline constexpr const char* OVERSIZED_PICTURES =
     "Uzak bilgisayar, bildirdiği ekrandan büyük görüntüler gönderdi; bağlantı kesildi";
 
+// The outermost text of a session ended because its decoder thread failed.
+inline constexpr const char* DECODER_FAILED = "görüntü çözücü çöktü; bağlantı kesildi";
+
 // The viewer side of one session on a pinned connection: logs in, then shows
 // the host's video and sends the window's input until the connection ends.
 // Pictures larger than the host's announced monitors (at most 8192 × 8192)
 // are refused before decoding; a keyframe is asked for once, and a host
-// that sends another such picture ends the session with OVERSIZED_PICTURES.
-// Otherwise it fails only during login; after a successful login it returns
+// that sends another such picture ends the session with OVERSIZED_PICTURES,
+// and a decoder thread that fails ends it with DECODER_FAILED. Otherwise it
+// fails only during login; after a successful login it returns
 // success, whatever ended the connection.
 asio::awaitable<Status> run_viewer_session(Connection connection, std::string password, std::string device_name,
                                            ViewerShared shared, Receiver<InputEvent> input_rx,
