@@ -90,15 +90,16 @@ class Sender {
 
   // As try_send, but first offers `value` to `fold(newest, value)` with the
   // newest value still queued: when it answers true the value is folded in
-  // and takes no room.
+  // and takes no room. `beyond_bound` lets this value in while fewer than
+  // capacity + beyond_bound values wait.
   template <typename Fold>
-  TrySend try_send_or_fold(T value, Fold&& fold) {
+  TrySend try_send_or_fold(T value, Fold&& fold, std::size_t beyond_bound = 0) {
     std::function<void()> wake;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed_for_send()) return TrySend::Closed;
       if (!state_->queue.empty() && fold(state_->queue.back(), value)) return TrySend::Sent;
-      if (state_->full()) return TrySend::Full;
+      if (state_->capacity != 0 && state_->queue.size() >= state_->capacity + beyond_bound) return TrySend::Full;
       state_->queue.push_back(std::move(value));
       state_->changed();
       wake = state_->take_due_wake();

@@ -14,7 +14,7 @@ PACKAGES=(
   libclang-rt-dev
   libgnutls28-dev libasio-dev libargon2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-gnutls-dev
-  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev
+  libimgui-dev libglfw3-dev libx11-dev libgl-dev libgl1-mesa-dri libfreetype-dev
   fonts-dejavu-core fonts-noto-color-emoji fonts-fork-awesome
   libavcodec-dev libavutil-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xtest0-dev

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,8 @@
 
 #include "app/src/host/direct_host.h"
 #include "app/src/host/host_setup.h"
+#include "app/src/host/open_sessions.h"
+#include "app/src/viewer/viewer_session.h"
 #include "app/src/viewer/direct_viewer.h"
 #include "net/src/lib/tls_config.h"
 #include "tests/app/session_doubles.h"
@@ -241,6 +245,148 @@ TEST_F(DirectSessionTest, ViewerConnectFailures) {
     EXPECT_EQ(viewer.frames_received->load(), 0u);
   }
   stop_host(host);
+}
+
+// Media whose first session's worker throws once it is under way; the ones
+// made after that work as the doubles do.
+class ThrowOnce {
+ public:
+  void maybe_throw() {
+    if (armed_->exchange(false)) throw std::runtime_error("denenen arıza");
+  }
+  // Shared by every copy: only the first call after arming throws.
+  std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+class ThrowingCapturer final : public DesktopCapturer {
+ public:
+  ThrowingCapturer(std::unique_ptr<DesktopCapturer> inner, ThrowOnce fault) : inner_(std::move(inner)), fault_(fault) {}
+  Result<std::optional<CapturedFrame>> capture(uint32_t timeout_ms) override {
+    if (++calls_ > 3) fault_.maybe_throw();
+    return inner_->capture(timeout_ms);
+  }
+
+ private:
+  std::unique_ptr<DesktopCapturer> inner_;
+  ThrowOnce fault_;
+  int calls_ = 0;
+};
+
+class ThrowingSynthesizer final : public InputSynthesizer {
+ public:
+  ThrowingSynthesizer(std::unique_ptr<InputSynthesizer> inner, ThrowOnce fault) : inner_(std::move(inner)), fault_(fault) {}
+  Status move_pointer(int32_t x, int32_t y) override { return inner_->move_pointer(x, y); }
+  Status button(SynthButton b, bool pressed) override { return inner_->button(b, pressed); }
+  Status scroll(int32_t amount, ScrollAxis axis) override { return inner_->scroll(amount, axis); }
+  Status key(SynthKey k, bool pressed) override { return inner_->key(k, pressed); }
+  Status char_key(char32_t c, bool pressed) override { return inner_->char_key(c, pressed); }
+  Status text(std::string_view utf8) override {
+    fault_.maybe_throw();
+    return inner_->text(utf8);
+  }
+  Result<DesktopPoint> pointer_position() override { return inner_->pointer_position(); }
+
+ private:
+  std::unique_ptr<InputSynthesizer> inner_;
+  ThrowOnce fault_;
+};
+
+class ThrowingDecoder final : public H264Decoder {
+ public:
+  ThrowingDecoder(std::unique_ptr<H264Decoder> inner, ThrowOnce fault) : inner_(std::move(inner)), fault_(fault) {}
+  Result<std::vector<DecodedFrame>> decode(std::span<const std::uint8_t> access_unit) override {
+    if (++calls_ > 3) fault_.maybe_throw();
+    return inner_->decode(access_unit);
+  }
+
+ private:
+  std::unique_ptr<H264Decoder> inner_;
+  ThrowOnce fault_;
+  int calls_ = 0;
+};
+
+// A worker thread that throws mid-session ends that session, on the trail
+// and at the viewer, and the program goes on: the host serves the next
+// viewer and every session started is ended once.
+TEST_F(DirectSessionTest, AWorkerThatThrowsEndsItsSessionOnTheRecordAndTheHostGoesOn) {
+  enum class Worker { Capture, Injector, Decoder };
+  struct Case {
+    const char* name;
+    Worker worker;
+    const char* host_reason;          // the first session's end record
+    std::optional<std::string> viewer_failure;  // the first viewer's end, none: Closed
+  };
+  const Case cases[] = {
+      {"capture", Worker::Capture, SESSION_WORKER_FAILED_REASON, std::nullopt},
+      {"injector", Worker::Injector, SESSION_WORKER_FAILED_REASON, std::nullopt},
+      {"decoder", Worker::Decoder, SESSION_ENDED_REASON, std::string(DECODER_FAILED)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir host_dir;
+    const std::uint16_t host_port = test::free_udp_port();
+    ThrowOnce fault;
+    HostMedia host_media = doubles.host_media();
+    ViewerMedia viewer_media = doubles.viewer_media();
+    if (c.worker == Worker::Capture) {
+      host_media.make_screen_source = [inner = host_media.make_screen_source,
+                                       fault]() -> Result<std::unique_ptr<DesktopCapturer>> {
+        VESK_TRY_ASSIGN(auto made, inner());
+        return std::unique_ptr<DesktopCapturer>(std::make_unique<ThrowingCapturer>(std::move(made), fault));
+      };
+    } else if (c.worker == Worker::Injector) {
+      host_media.make_synthesizer = [inner = host_media.make_synthesizer,
+                                     fault]() -> Result<std::unique_ptr<InputSynthesizer>> {
+        VESK_TRY_ASSIGN(auto made, inner());
+        return std::unique_ptr<InputSynthesizer>(std::make_unique<ThrowingSynthesizer>(std::move(made), fault));
+      };
+    } else {
+      viewer_media.make_decoder = [inner = viewer_media.make_decoder, fault](
+                                      std::uint32_t w, std::uint32_t h) -> Result<std::unique_ptr<H264Decoder>> {
+        VESK_TRY_ASSIGN(auto made, inner(w, h));
+        return std::unique_ptr<H264Decoder>(std::make_unique<ThrowingDecoder>(std::move(made), fault));
+      };
+    }
+    DirectHostHandle host =
+        start_direct_host(host_port, "123456", HostEnvironment{host_dir.path(), HostSessionOptions{host_media}});
+    const auto viewer_at = [&](const std::string& name) {
+      return start_direct_viewer(fmt::format("127.0.0.1:{}", host_port), *parse_hex32(host.device_code), "123456",
+                                 name, [] {}, viewer_media);
+    };
+
+    ViewerHandle first = viewer_at("birinci");
+    ASSERT_TRUE(eventually([&] { return kind(first) == ViewerStatus::Kind::Zividaved || first.status->get().ended(); }));
+    if (c.worker == Worker::Injector) {
+      ASSERT_EQ(first.input_tx.try_send(InputEvent{InputEvent::Text{"a"}}), TrySend::Sent);
+    }
+    // AuthSucceeded, SessionStarted, SessionEnded.
+    ASSERT_TRUE(eventually([&] { return host.audit_log->next_seq() == 3; }, 30s)) << host.audit_log->next_seq();
+    ASSERT_TRUE(eventually([&] { return first.status->get().ended(); }, 30s));
+    EXPECT_EQ(first.status->get(),
+              c.viewer_failure ? ViewerStatus::failed(*c.viewer_failure) : ViewerStatus::closed());
+    EXPECT_FALSE(fault.armed_->load());
+
+    // The host goes on with the next viewer.
+    ViewerHandle second = viewer_at("ikinci");
+    ASSERT_TRUE(eventually([&] { return kind(second) == ViewerStatus::Kind::Zividaved; }, 30s))
+        << second.status->get().text;
+    second.stop->store(true);
+    ASSERT_TRUE(eventually([&] { return host.audit_log->next_seq() == 6; }, 30s));
+    stop_host(host);
+
+    // The trail verifies and ends each session once.
+    std::vector<std::string> started;
+    std::map<std::string, std::vector<std::string>> ends;
+    for (const AuditEvent& event : test::trail_events(host.audit_path)) {
+      if (const auto* s = std::get_if<AuditEvent::SessionStarted>(&event.value())) started.push_back(s->session_id);
+      if (const auto* e = std::get_if<AuditEvent::SessionEnded>(&event.value()))
+        ends[e->session_id].push_back(e->reason);
+    }
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[started[0]], std::vector<std::string>{c.host_reason});
+    EXPECT_EQ(ends[started[1]], std::vector<std::string>{SESSION_ENDED_REASON});
+  }
 }
 
 TEST(ParseSocketAddress, IpAndPortOnly) {

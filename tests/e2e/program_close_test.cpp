@@ -1,8 +1,11 @@
 // Closing the host's window, or a stop signal to it, while a viewer is in:
 // the session ends on the record and the viewer is told before the program
 // goes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <xcb/xcb.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "audit/src/audit_log.h"
 #include "audit/src/record_reader.h"
 #include "base/runtime.h"
+#include "base/unique_fd.h"
 #include "net/src/lib/identity.h"
 #include "net/src/lib/quic_endpoint.h"
 #include "net/src/lib/tls_config.h"
@@ -90,49 +93,6 @@ class WaitingViewer {
   std::optional<BiStream> stream_;
 };
 
-// What a window manager's close button sends: WM_DELETE_WINDOW to every
-// top-level window named `title`. False when there was none.
-bool send_delete_window(const std::string& display, const std::string& title) {
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(display.c_str(), nullptr),
-                                                                 &xcb_disconnect);
-  if (xcb_connection_has_error(c.get())) return false;
-  const auto atom = [&](const char* name) {
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, std::strlen(name), name), nullptr), &std::free);
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  };
-  const xcb_atom_t protocols = atom("WM_PROTOCOLS");
-  const xcb_atom_t delete_window = atom("WM_DELETE_WINDOW");
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
-  std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-      xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr), &std::free);
-  if (!tree) return false;
-  bool sent = false;
-  const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> name(
-        xcb_get_property_reply(
-            c.get(), xcb_get_property(c.get(), 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-            nullptr),
-        &std::free);
-    if (!name) continue;
-    const std::string text(static_cast<const char*>(xcb_get_property_value(name.get())),
-                           static_cast<std::size_t>(xcb_get_property_value_length(name.get())));
-    if (text != title) continue;
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = children[i];
-    event.type = protocols;
-    event.data.data32[0] = delete_window;
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c.get(), 0, children[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    sent = true;
-  }
-  xcb_flush(c.get());
-  return sent;
-}
-
 struct CloseWay {
   const char* name;
   int signal;  // 0: the window's close button, through the window system
@@ -175,10 +135,14 @@ TEST_P(ProgramClose, EndsEverySessionOnTheRecordAndTellsTheViewer) {
   const CloseWay& way = GetParam();
   auto display = XvfbDisplay::start({1280, 1024});
   ASSERT_TRUE(display) << display.error().describe();
+  // The GL driver, unloaded at the window's end, leaves allocations the
+  // leak checker of a sanitizer build cannot name; they are not the
+  // program's, and its exit status is what this test reads.
   auto vesk = ChildProcess::start({vesk_program().string()},
                                   {{"DISPLAY", display->name()},
                                    {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                    {"NO_COLOR", "1"},
+                                   {"LSAN_OPTIONS", "detect_leaks=0"},
                                    {"VESK_LAYOUT_FILE", layout_path_.string()}},
                                   dir_, dir_ / "vesk.log");
   ASSERT_TRUE(vesk) << vesk.error().describe();
@@ -193,40 +157,24 @@ TEST_P(ProgramClose, EndsEverySessionOnTheRecordAndTellsTheViewer) {
   ASSERT_TRUE(password);
   const Fingerprint code = *parse_hex32(load_device_code(dir_ / IDENTITY_FILE));
 
-  // A login that fails on a loaded machine is tried again, as in the other
-  // window tests.
-  std::unique_ptr<WaitingViewer> viewer;
-  for (int attempt = 0; attempt < 3 && !viewer; ++attempt) {
-    auto in = WaitingViewer::log_in(DEFAULT_DIRECT_PORT, code, password->text);
-    if (in) viewer = std::move(*in);
-  }
-  ASSERT_TRUE(viewer) << log_text();
+  // A host showing "Dinleniyor" takes the first login.
+  auto viewer = WaitingViewer::log_in(DEFAULT_DIRECT_PORT, code, password->text);
+  ASSERT_TRUE(viewer) << viewer.error().describe() << "\n" << log_text();
 
-  int exit_status = -1;
   if (way.signal == 0) {
-    // Now and then the window system's message is lost on the way (the
-    // window sits on in its event wait); a user would click close again.
-    int sent = 0;
-    while (exit_status == -1 && sent < 20) {
-      ASSERT_TRUE(send_delete_window(display->name(), "Vesk Vuvuzoz"));
-      ++sent;
-      exit_status = vesk->wait_exit(5);
-    }
-    RecordProperty("delete_messages_sent", sent);
-    if (sent > 1) std::cout << "WM_DELETE_WINDOW sent " << sent << " times\n";
+    // Once, as a window manager's close button does.
+    ASSERT_TRUE(send_delete_window(display->name(), "Vesk Vuvuzoz"));
   } else {
     ASSERT_EQ(kill(vesk->pid(), way.signal), 0);
-    // Bounded only so that a hang fails rather than blocks.
-    exit_status = vesk->wait_exit(120);
   }
-  // Ended by itself, not by the signal. Under the leak checker the status
-  // may be its own: the GL driver, unloaded at the window's end, leaves a
-  // few allocations it cannot name.
-  EXPECT_GE(exit_status, 0) << log_text();
-  EXPECT_LT(exit_status, 128) << log_text();
+  // Bounded only so that a hang fails rather than blocks.
+  const int exit_status = vesk->wait_exit(120);
+  // Ended by itself: 0 after the close button, the conventional status
+  // after a stop signal.
+  EXPECT_EQ(exit_status, way.signal == 0 ? 0 : 128 + way.signal) << log_text();
 
   // Told, not left to find out by the idle timeout.
-  const auto told = viewer->close_reason(std::chrono::seconds(120));
+  const auto told = (*viewer)->close_reason(std::chrono::seconds(120));
   ASSERT_TRUE(told);
   EXPECT_EQ(told->kind, CloseReason::Kind::ApplicationClosed) << told->text();
   EXPECT_EQ(told->reason, "bitti");
@@ -256,6 +204,48 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProgramClose,
                          ::testing::Values(CloseWay{"WindowClose", 0}, CloseWay{"Sigterm", SIGTERM},
                                            CloseWay{"Sigint", SIGINT}, CloseWay{"Sighup", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A window system that takes the connection and never answers: the
+// program waits there, before any window exists.
+struct SilentWindowSystem {
+  UniqueFd listener;
+  std::string display;  // the DISPLAY value that reaches it over TCP
+
+  static std::optional<SilentWindowSystem> listen() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    for (int number = 90; number < 400; ++number) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+      if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
+      if (::listen(fd.get(), 4) != 0) return std::nullopt;
+      return SilentWindowSystem{std::move(fd), "127.0.0.1:" + std::to_string(number)};
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(ProgramStop, ASignalBeforeTheWindowExistsEndsTheProgramWithItsStatus) {
+  auto window_system = SilentWindowSystem::listen();
+  ASSERT_TRUE(window_system);
+  TempDir temp;
+  auto vesk = ChildProcess::start({vesk_program().string()},
+                                  {{"DISPLAY", window_system->display}, {"NO_COLOR", "1"},
+                                   {"LSAN_OPTIONS", "detect_leaks=0"}},
+                                  temp.path(), temp.path() / "vesk.log");
+  ASSERT_TRUE(vesk) << vesk.error().describe();
+  // Once the program is on the line, it is waiting for the window system.
+  pollfd incoming{window_system->listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 120'000), 1);
+  const UniqueFd line(::accept4(window_system->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(line);
+
+  ASSERT_EQ(kill(vesk->pid(), SIGTERM), 0);
+  // Bounded only so that a hang fails rather than blocks.
+  EXPECT_EQ(vesk->wait_exit(120), 128 + SIGTERM);
+}
 
 }  // namespace
 }  // namespace vesk::test

@@ -109,4 +109,8 @@ Status connect_from_home_screen(const std::string& display, const std::filesyste
 // CPU time (user + system) the process has used so far, in seconds.
 double cpu_seconds(pid_t pid);
 
+// What a window manager's close button sends: WM_DELETE_WINDOW to every
+// top-level window named `title`. False when there was none.
+bool send_delete_window(const std::string& display, const std::string& title);
+
 }  // namespace vesk::test

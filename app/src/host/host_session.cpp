@@ -21,6 +21,7 @@
 #include "audit/src/audit_error.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/worker_thread.h"
 #include "hwvideo/src/monitors/monitor_list.h"
 
 namespace vesk {
@@ -241,12 +242,20 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   auto bitrate_target = std::make_shared<std::atomic<std::uint32_t>>(INITIAL_BITRATE);
   auto [announce_tx, announce_rx] = bounded_channel<AnnounceRequest>(1);
   const auto announcer = spawn(executor, announce_monitor_changes(std::move(viewer.stream.send),
-                                                                  std::move(announce_rx), options.media.list_monitors));
-  std::thread(capture_encode_thread, std::move(frame_tx),
-              CaptureShared{session_stop, keyframe_requested, bitrate_target, input_area,
-                            announce_and_wait(std::move(announce_tx))},
-              options.media)
-      .detach();
+                                                                 std::move(announce_rx), options.media.list_monitors));
+  // A worker that throws ends the session, on the record, not the program.
+  auto worker_failed = std::make_shared<std::atomic<bool>>(false);
+  const auto on_failure = [worker_failed](const char* worker) {
+    return [worker_failed, worker](const std::string& what) {
+      log::net().error("{} çöktü: {}", worker, what);
+      worker_failed->store(true);
+    };
+  };
+  start_worker([frames = std::move(frame_tx),
+                shared = CaptureShared{session_stop, keyframe_requested, bitrate_target, input_area,
+                                       announce_and_wait(std::move(announce_tx))},
+                media = options.media]() mutable { capture_encode_thread(std::move(frames), shared, media); },
+               on_failure("yakalama iş parçacığı"));
   auto send_feedback = std::make_shared<SendFeedback>();
   const auto video = spawn(
       executor,
@@ -259,13 +268,14 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   const auto last_heard =
       std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::now());
   auto [injector_tx, injector_finished] = bounded_channel<std::monostate>(1);
-  std::thread(input_injector_thread, std::move(input_rx), InjectorShared{session_stop, input_area, last_heard},
-              options.media.make_synthesizer, std::move(injector_tx))
-      .detach();
+  start_worker([events = std::move(input_rx), shared = InjectorShared{session_stop, input_area, last_heard},
+                make_synthesizer = options.media.make_synthesizer, finished = std::move(injector_tx)]() mutable {
+    input_injector_thread(std::move(events), shared, make_synthesizer, std::move(finished));
+  }, on_failure("girdi iş parçacığı"));
   const auto input = spawn(executor, forward_input_events(connection, std::move(input_tx), session_stop));
   const auto control = spawn(executor, drain_control_stream(std::move(viewer.stream.recv), session_stop));
 
-  while (!session_stop->load() && !stop->load() && !connection.close_reason()) {
+  while (!session_stop->load() && !stop->load() && !connection.close_reason() && !worker_failed->load()) {
     last_heard->store(std::max(last_heard->load(), connection.stats().last_received));
     co_await sleep(HOST_WATCH_INTERVAL);
   }
@@ -281,7 +291,7 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   // program ends right after this session.
   auto releasing = injector_finished.receive();
   (void)co_await timeout(INPUT_RELEASE_WAIT, std::move(releasing));
-  end_record.record(SESSION_ENDED_REASON);
+  end_record.record(worker_failed->load() ? SESSION_WORKER_FAILED_REASON : SESSION_ENDED_REASON);
   status->set(HostStatus::waiting());
   co_return ok_status();
 }

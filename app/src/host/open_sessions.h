@@ -24,6 +24,8 @@ namespace vesk {
 inline constexpr const char* SESSION_ENDED_REASON = "bağlantı kapandı";
 // The end reason of a session the program had to cut off while closing.
 inline constexpr const char* SESSION_CUT_OFF_REASON = "program kapanırken kesildi";
+// The end reason of a session one of whose worker threads failed.
+inline constexpr const char* SESSION_WORKER_FAILED_REASON = "iş parçacığı çöktü";
 
 class OpenSessions : public std::enable_shared_from_this<OpenSessions> {
  public:

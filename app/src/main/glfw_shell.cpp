@@ -9,12 +9,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "app/src/main/frame_settle.h"
 #include "app/src/main/layout_log.h"
+#include "app/src/main/window_events.h"
+#include "app/src/main/window_wake.h"
 
 namespace vesk {
 namespace {
@@ -103,21 +104,18 @@ class GlTexture final : public Texture {
 };
 
 // Outlives the window: repaint and close handles held by other threads
-// check `alive`.
+// only set a flag and wake the loop, which never touches the window system.
 struct RepaintState {
-  std::mutex mutex;
-  bool alive = true;
+  explicit RepaintState(std::shared_ptr<WindowWake> w) : wake(std::move(w)) {}
+  const std::shared_ptr<WindowWake> wake;
   std::atomic<bool> requested{false};
   std::atomic<bool> close_requested{false};
 };
 
 class GlfwToolkit final : public Toolkit {
  public:
-  explicit GlfwToolkit(GLFWwindow* window) : window_(window), repaint_(std::make_shared<RepaintState>()) {}
-  ~GlfwToolkit() override {
-    std::lock_guard lock(repaint_->mutex);
-    repaint_->alive = false;
-  }
+  GlfwToolkit(GLFWwindow* window, std::shared_ptr<WindowWake> wake)
+      : window_(window), repaint_(std::make_shared<RepaintState>(std::move(wake))) {}
   GlfwToolkit(const GlfwToolkit&) = delete;
   GlfwToolkit& operator=(const GlfwToolkit&) = delete;
 
@@ -158,22 +156,27 @@ class GlfwToolkit final : public Toolkit {
 
   RepaintHandle repaint_handle() const override {
     return [state = repaint_] {
-      std::lock_guard lock(state->mutex);
-      if (!state->alive) return;
       state->requested = true;
-      glfwPostEmptyEvent();
+      state->wake->wake();
     };
   }
 
   CloseHandle close_handle() const override {
     return [state = repaint_] {
-      std::lock_guard lock(state->mutex);
-      if (!state->alive) return;
       state->close_requested = true;
-      glfwPostEmptyEvent();
+      state->wake->wake();
     };
   }
   bool close_requested() const { return repaint_->close_requested.load(); }
+
+  // Waits for the window system, a repaint or close request, or `timeout_ms`
+  // (negative: no limit), and processes the window system's events.
+  void wait_events(int timeout_ms) {
+    wait_window_events(repaint_->wake->fd(), timeout_ms);
+    // Each request set its flag before it woke the loop: the flags are read
+    // after this, so none is missed.
+    repaint_->wake->clear();
+  }
 
   std::unique_ptr<Texture> create_texture(const std::string& /*name*/, std::uint32_t width, std::uint32_t height,
                                           std::span<const std::uint8_t> rgba) override {
@@ -279,6 +282,8 @@ class GlfwToolkit final : public Toolkit {
 }  // namespace
 
 Status run_native(const std::string& app_name, const WindowOptions& options, const AppCreator& creator) {
+  auto wake = WindowWake::create();
+  if (!wake) return std::move(wake).error().context("pencere açılamadı");
   GlfwSession glfw;
   if (!glfw.ok) return glfw_error("pencere sistemi başlatılamadı");
 
@@ -298,7 +303,7 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
   ImGuiContextGuard imgui;
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is saved between runs
-  auto toolkit = std::make_unique<GlfwToolkit>(window.get());
+  auto toolkit = std::make_unique<GlfwToolkit>(window.get(), std::move(*wake));
   toolkit->install_callbacks();  // before the backend, which chains to them
 
   BackendGuard backends;
@@ -320,19 +325,15 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     FrameSettle settle;
     while (!glfwWindowShouldClose(window.get()) && !toolkit->close_requested()) {
       if (toolkit->moving()) {
-        glfwWaitEventsTimeout(0.008);
+        toolkit->wait_events(8);
         toolkit->follow_pointer();
       } else if (!settle.settled()) {
         // A held button changes nothing: no need to draw faster than the screen.
-        if (settle.changed()) {
-          glfwPollEvents();
-        } else {
-          glfwWaitEventsTimeout(1.0 / 60);
-        }
+        toolkit->wait_events(settle.changed() ? 0 : 1000 / 60);
       } else if (io.WantTextInput) {
-        glfwWaitEventsTimeout(0.5);  // keeps the text cursor blinking
+        toolkit->wait_events(500);  // keeps the text cursor blinking
       } else {
-        glfwWaitEvents();
+        toolkit->wait_events(-1);
       }
       const bool had_input = toolkit->begin_frame();
 

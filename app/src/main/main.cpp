@@ -17,14 +17,13 @@ int main() {
   const vesk::Status result = vesk::run_native(vesk::APP_NAME, options, [&](vesk::Toolkit& toolkit) {
     // A stop signal closes the window as its close button does, which ends
     // the sessions on the record first.
-    if (signals) (*signals)->watch([close = toolkit.close_handle()](int) { close(); });
+    if (signals) (*signals)->close_window_with(toolkit.close_handle());
     return std::unique_ptr<vesk::Application>(vesk::App::create(toolkit));
   });
-  if (signals) signals->reset();
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().describe().c_str());
-    vesk::exit_leaving_workers(1);
-  }
+  if (signals) (*signals)->window_gone();
+  const int stopped_by = signals ? (*signals)->received() : 0;
+  if (!result) std::fprintf(stderr, "Error: %s\n", result.error().describe().c_str());
   // Sessions have ended by now; threads still winding down end with the process.
-  vesk::exit_leaving_workers(0);
+  if (stopped_by != 0) vesk::exit_leaving_workers(vesk::signal_exit_status(stopped_by));
+  vesk::exit_leaving_workers(result ? 0 : 1);
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/process_exit.h"
+
 namespace vesk {
 namespace {
 
@@ -38,7 +40,9 @@ Result<std::unique_ptr<StopSignals>> StopSignals::block() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return failed;
   }
-  return std::unique_ptr<StopSignals>(new StopSignals(std::move(signals), std::move(wake)));
+  std::unique_ptr<StopSignals> watching(new StopSignals(std::move(signals), std::move(wake)));
+  watching->thread_ = std::thread([self = watching.get()] { self->run(); });
+  return watching;
 }
 
 StopSignals::~StopSignals() {
@@ -48,12 +52,31 @@ StopSignals::~StopSignals() {
   thread_.join();
 }
 
-void StopSignals::watch(std::function<void(int signo)> on_signal) {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this, on_signal = std::move(on_signal)] { run(on_signal); });
+void StopSignals::close_window_with(std::function<void()> close) {
+  std::unique_lock lock(mutex_);
+  close_ = std::move(close);
+  if (received_ != 0 && close_) close_();
 }
 
-void StopSignals::run(const std::function<void(int)>& on_signal) const {
+void StopSignals::window_gone() {
+  std::lock_guard lock(mutex_);
+  close_ = nullptr;
+}
+
+int StopSignals::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void StopSignals::on_signal(int signo) {
+  std::lock_guard lock(mutex_);
+  const bool first = received_ == 0;
+  if (first) received_ = signo;
+  if (!close_) exit_leaving_workers(signal_exit_status(received_));
+  if (first) close_();
+}
+
+void StopSignals::run() {
   for (;;) {
     pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

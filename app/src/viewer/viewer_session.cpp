@@ -18,6 +18,7 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/worker_thread.h"
 
 namespace vesk {
 namespace {
@@ -53,6 +54,8 @@ class QueueSink final : public AssemblySink {
       case TrySend::Full: return OfferResult::Full;
       case TrySend::Closed: break;
     }
+    // The decoder lets go of the queue before the session does only when it failed.
+    ended_ = Error(DECODER_FAILED);
     return OfferResult::Closed;
   }
   void send_keyframe_request() override { (void)connection_.send_datagram(keyframe_request_datagram()); }
@@ -179,7 +182,9 @@ asio::awaitable<Status> run_viewer_session(Connection connection, std::string pa
   const auto input_task = spawn(executor, send_input_events(connection, std::move(input_rx)));
   const auto monitors_task = spawn(executor, follow_monitor_lists(std::move(session_stream->recv), bound));
   auto [queue, queue_rx] = bounded_channel<EncodedFrame>(DECODER_QUEUE_CAPACITY);
-  std::thread(decoder_thread, std::move(queue_rx), shared, std::move(media)).detach();
+  start_worker([frames = std::move(queue_rx), shared, media = std::move(media)]() mutable {
+    decoder_thread(std::move(frames), shared, std::move(media));
+  }, [](const std::string& what) { log::net().error("çözücü iş parçacığı çöktü: {}", what); });
 
   Reassembly reassembly(queue, connection, bound);
   auto ended = co_await first_of(receive_video(connection, reassembly), remind_keyframes(reassembly));

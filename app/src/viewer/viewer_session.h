@@ -27,12 +27,16 @@ inline constexpr const char* OVERSIZED_PICTURES =
 // session stream, which the first pictures of the new size may overtake.
 inline constexpr int REFUSED_KEYFRAMES_BEFORE_END = 3;
 
+// The outermost text of a session ended because its decoder thread failed.
+inline constexpr const char* DECODER_FAILED = "görüntü çözücü çöktü; bağlantı kesildi";
+
 // The viewer side of one session on a pinned connection: logs in, then shows
 // the host's video and sends the window's input until the connection ends.
 // Pictures larger than every monitor the host has announced this session (at
 // login and whenever its screen changes; a modest monitor when it announces
 // none) are refused before decoding, and a keyframe is asked for; a host that
-// goes on sending such pictures ends the session with OVERSIZED_PICTURES.
+// goes on sending such pictures ends the session with OVERSIZED_PICTURES, and
+// a decoder thread that fails ends it with DECODER_FAILED.
 // Otherwise it fails only during login; after a successful login it returns
 // success, whatever ended the connection.
 asio::awaitable<Status> run_viewer_session(Connection connection, std::string password, std::string device_name,

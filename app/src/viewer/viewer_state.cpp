@@ -4,14 +4,38 @@
 
 namespace vesk {
 
-TrySend InputSender::try_send(InputEvent event) {
-  return tx_.try_send_or_fold(std::move(event), [](InputEvent& newest, InputEvent& next) {
-    auto* waiting = std::get_if<InputEvent::MouseMove>(&newest.event);
+namespace {
+
+// A waiting move takes the next move's place; a waiting wheel turn adds the
+// next one.
+bool fold_input(InputEvent& newest, InputEvent& next) {
+  if (auto* waiting = std::get_if<InputEvent::MouseMove>(&newest.event)) {
     const auto* move = std::get_if<InputEvent::MouseMove>(&next.event);
-    if (waiting == nullptr || move == nullptr) return false;
+    if (move == nullptr) return false;
     *waiting = *move;
     return true;
-  });
+  }
+  if (auto* waiting = std::get_if<InputEvent::Scroll>(&newest.event)) {
+    const auto* scroll = std::get_if<InputEvent::Scroll>(&next.event);
+    if (scroll == nullptr) return false;
+    waiting->dx += scroll->dx;
+    waiting->dy += scroll->dy;
+    return true;
+  }
+  return false;
+}
+
+bool is_release(const InputEvent& event) {
+  if (const auto* button = std::get_if<InputEvent::MouseButton>(&event.event)) return !button->pressed;
+  if (const auto* key = std::get_if<InputEvent::Key>(&event.event)) return !key->pressed;
+  return false;
+}
+
+}  // namespace
+
+TrySend InputSender::try_send(InputEvent event) {
+  const std::size_t beyond = is_release(event) ? VIEWER_INPUT_RELEASE_ROOM : 0;
+  return tx_.try_send_or_fold(std::move(event), fold_input, beyond);
 }
 
 ViewerParts make_viewer_parts(RepaintHandle repaint) {

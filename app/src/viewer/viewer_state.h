@@ -50,16 +50,21 @@ struct FrameBuffer {
 
 // Input events waiting for the session's input stream. A host that grants
 // no credit on that stream stops it, so the queue is bounded, and a pointer
-// move still waiting is replaced by the next one.
+// move or wheel turn still waiting takes in the next one.
 inline constexpr std::size_t VIEWER_INPUT_QUEUE_CAPACITY = 1024;
+// Releases get in beyond the bound: one dropped would leave its button or key
+// held on the host. The window sends a release only for what it pressed, and
+// holds a few buttons and the named keys at most.
+inline constexpr std::size_t VIEWER_INPUT_RELEASE_ROOM = 32;
 
 // The window's end of that queue.
 class InputSender {
  public:
   InputSender() = default;
   explicit InputSender(Sender<InputEvent> tx) : tx_(std::move(tx)) {}
-  // Never waits. Full when VIEWER_INPUT_QUEUE_CAPACITY events wait; a move
-  // merged into a waiting move is Sent.
+  // Never waits. Full when VIEWER_INPUT_QUEUE_CAPACITY events wait (a
+  // release: VIEWER_INPUT_RELEASE_ROOM more); a move merged into a waiting
+  // move, or a wheel turn added to a waiting one, is Sent.
   TrySend try_send(InputEvent event);
 
  private:
