@@ -15,10 +15,12 @@
 #include "app/src/host/login_admission.h"
 #include "app/src/host/session_password.h"
 #include "audit/src/audit_event.h"
+#include "base/log.h"
 #include "app/src/protocol/framing.h"
 #include "net/src/lib/tls_config.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk {
 namespace {
@@ -84,7 +86,7 @@ class LoginAttackTest : public ::testing::Test {
     owner =
         std::move(client_endpoint(runtime->executor(), {asio::ip::make_address("127.0.0.3"), 0}))
             .value();
-    std::this_thread::sleep_for(100ms);  // the host binds
+    ASSERT_TRUE(test::eventually([&] { return test::udp_port_taken(port); }));
   }
   void TearDown() override {
     host.stop->store(true);
@@ -176,12 +178,13 @@ TEST_F(LoginAttackTest, ThrottledGuesserDoesNotSlowAnotherAddress) {
   // Restart with a throttle that holds the second guess for long (within its
   // login time, so it waits rather than being told at once).
   host.stop->store(true);
-  ASSERT_TRUE(test::eventually([&] { return host.status.use_count() == 1; }));
+  // Its thread has ended and let go of the port.
+  ASSERT_TRUE(test::eventually([&] { return host.status.use_count() == 1 && host.ended->load(); }));
   options.login_throttle =
       std::make_shared<LoginThrottle>(LoginThrottlePolicy{.free_failures = 1, .first_delay = 15s});
   host = start_direct_host(port, "123456", HostEnvironment{dir.path(), options});
   pin = *parse_hex32(host.device_code);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return test::udp_port_taken(port); }));
 
   auto first = runtime->block_on(log_in(attacker, "000000"));
   ASSERT_TRUE(first) << first.error().describe();
@@ -224,18 +227,47 @@ TEST_F(LoginAttackTest, FailedHandshakesDoNotHoldUpAnotherAddress) {
   EXPECT_LE(options.refusals->lines(), 3u);
 }
 
+// A loop of connections whose session stream ends before its Hello: each
+// is a connection and a session that ended on an error, yet the host writes
+// a line for either at most once a minute per source, and another source
+// has lines of its own.
+TEST_F(LoginAttackTest, PerConnectionLinesArePacedPerSource) {
+  test::LogCapture capture(log::net());
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto ended = runtime->block_on([&]() -> asio::awaitable<Status> {
+      auto config = client_config(pin);
+      VESK_CO_TRY_ASSIGN(Connecting connecting, attacker.connect(*config, host_address(), SERVER_NAME));
+      VESK_CO_TRY_ASSIGN(Connection connection, co_await connecting.established());
+      VESK_CO_TRY_ASSIGN(BiStream stream, co_await connection.open_bi());
+      VESK_CO_TRY(stream.send.finish());
+      // The host lets go of the connection once its session has ended.
+      auto closing = timeout(LOGIN_GRACE_PERIOD, connection.closed());
+      const std::optional<CloseReason> closed = co_await std::move(closing);
+      if (!closed) co_return Error("the host kept the connection");
+      co_return ok_status();
+    }());
+    ASSERT_TRUE(ended) << ended.error().describe();
+  }
+  ASSERT_TRUE(test::eventually([&] { return capture.count("oturum bitti: ") > 0; }));
+  expect_owner_gets_in_quickly();
+  EXPECT_EQ(capture.count("istemci bağlandı: 127.0.0.2:"), 1u);
+  EXPECT_EQ(capture.count("istemci bağlandı: 127.0.0.3:"), 1u);
+  EXPECT_EQ(capture.count("oturum bitti: "), 1u);
+}
+
 // Guesses from many addresses, one each: the host checks no more than its
 // budget allows, the rest are told tries are held back, unchecked; so is the
 // owner then. A renewed password starts afresh and only it gets in.
 TEST_F(LoginAttackTest, ManySourcesShareOneBudgetAndARenewedPasswordStartsAfresh) {
   host.stop->store(true);
-  ASSERT_TRUE(test::eventually([&] { return host.status.use_count() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return host.status.use_count() == 1 && host.ended->load(); }));
   LoginThrottlePolicy policy;
   policy.budget = {.burst = 4, .pace = 1h};
   options.login_throttle = std::make_shared<LoginThrottle>(policy);
   host = start_direct_host(port, "123456", HostEnvironment{dir.path(), options});
   pin = *parse_hex32(host.device_code);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return test::udp_port_taken(port); }));
 
   constexpr int kSources = 40;
   std::vector<Endpoint> sources;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/src/protocol/peer_text.h"
 
 namespace vesk {
@@ -71,45 +76,141 @@ TEST_F(LoginThrottleTest, QuietSourceStartsAfreshAndTheTableStaysBounded) {
 }
 
 // Pending logins of one source, each asking for its turn at once and failing
-// once checked: N of them get N turns, spaced as one login after another
-// would be, on the direct host (one address) and through the relay (one
-// label for every viewer).
-TEST_F(LoginThrottleTest, PendingLoginsOfOneSourceTakeTurns) {
+// once checked, get their turns when the same number of logins one after
+// another would, each asking as soon as it may: on the direct host (one
+// address) and through the relay (one label for every viewer).
+TEST_F(LoginThrottleTest, PendingLoginsOfOneSourceTakeTurnsAsLoginsOneAfterAnother) {
   struct Case {
     const char* source;
     unsigned pending;
     unsigned earlier_failures;
-    // When each check may run, from the moment all asked.
-    std::vector<Duration> due;
   };
   const Case cases[] = {
-      {"192.0.2.1", 1, 5, {4s}},
-      {"192.0.2.1", 3, 5, {4s, 12s, 28s}},
-      {"röle", 8, 5, {4s, 12s, 28s, 60s, 120s, 180s, 240s, 300s}},
-      {"192.0.2.1", 8, 0, {0s, 0s, 0s, 1s, 3s, 7s, 15s, 31s}},
-      {"gözetimsiz", 3, 0, {0s, 0s, 0s}},
+      {"192.0.2.1", 1, 5}, {"192.0.2.1", 3, 5}, {"röle", 8, 5}, {"192.0.2.1", 8, 0}, {"gözetimsiz", 3, 0},
   };
+  LoginThrottlePolicy policy;
+  policy.budget.burst = 1000;  // the source's own pace only
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " pending " + std::to_string(c.pending));
-    LoginThrottlePolicy policy;
-    policy.budget.burst = 1000;  // the source's own pace only
-    auto throttle = std::make_shared<LoginThrottle>(policy, [this] { return now; });
-    for (unsigned i = 0; i < c.earlier_failures; ++i) throttle->failed(c.source);
     const auto asked = now;
+    auto pending = std::make_shared<LoginThrottle>(policy, [this] { return now; });
+    auto one_by_one = std::make_shared<LoginThrottle>(policy, [this] { return now; });
+    for (unsigned i = 0; i < c.earlier_failures; ++i) {
+      pending->failed(c.source);
+      one_by_one->failed(c.source);
+    }
+
+    std::vector<Duration> in_turn;
+    for (unsigned i = 0; i < c.pending; ++i) {
+      now += one_by_one->wait_before_check(c.source);
+      auto turn = one_by_one->take_turn(c.source, now);
+      ASSERT_TRUE(turn) << "login " << i;
+      in_turn.push_back(turn->due() - asked);
+      turn->failed();
+    }
+
+    now = asked;
     std::vector<LoginThrottle::Turn> turns;
     for (unsigned i = 0; i < c.pending; ++i) {
-      auto turn = throttle->take_turn(c.source, asked + 1h);
-      ASSERT_TRUE(turn);
+      auto turn = pending->take_turn(c.source, asked + 1h);
+      ASSERT_TRUE(turn) << "turn " << i;
       turns.push_back(std::move(*turn));
     }
-    ASSERT_EQ(turns.size(), c.due.size());
     // Each check runs when due and fails; the next turn keeps its place.
     for (std::size_t i = 0; i < turns.size(); ++i) {
-      EXPECT_EQ(turns[i].due() - asked, c.due[i]) << "turn " << i;
+      EXPECT_EQ(turns[i].due() - asked, in_turn[i]) << "turn " << i;
       now = turns[i].due();
       turns[i].failed();
     }
+    // Both end where the same failures leave a source.
+    EXPECT_EQ(pending->wait_before_check(c.source), one_by_one->wait_before_check(c.source));
     now = asked;
+  }
+}
+
+// After eight failures of a source, a stranger from it takes whatever turn
+// comes within its login time, once a minute for an hour, and leaves before
+// its check. Beside it runs a throttle that saw the failures alone: the
+// stranger moves the source's schedule nowhere, and the failures age out as
+// if it had never come (with the usual memory, and with one longer than the
+// hour). Then the owner's right password from that source gets its turn.
+TEST_F(LoginThrottleTest, TurnsGivenUpLeaveTheScheduleToTheFailuresAlone) {
+  for (const auto forget_after : {LoginThrottlePolicy{}.forget_after, Duration{2h}}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(forget_after).count());
+    LoginThrottlePolicy policy;
+    policy.forget_after = forget_after;
+    auto failures_alone = std::make_shared<LoginThrottle>(policy, [this] { return now; });
+    auto with_stranger = std::make_shared<LoginThrottle>(policy, [this] { return now; });
+    const std::string source = "röle";
+    constexpr Duration LOGIN_TIME = 19s;
+    // Eight guesses, each as soon as its turn came.
+    for (int i = 0; i < 8; ++i) {
+      now += failures_alone->wait_before_check(source);
+      for (auto* throttle : {&failures_alone, &with_stranger}) {
+        auto turn = (*throttle)->take_turn(source, now);
+        ASSERT_TRUE(turn) << i;
+        turn->failed();
+      }
+    }
+    ASSERT_GT(failures_alone->wait_before_check(source), LOGIN_TIME);
+
+    // The first visit comes while the next turn is still ahead.
+    now += failures_alone->wait_before_check(source) - LOGIN_TIME / 2;
+    int taken = 0;
+    for (int minute = 0; minute < 60; ++minute, now += 1min) {
+      SCOPED_TRACE(minute);
+      if (auto turn = with_stranger->take_turn(source, now + LOGIN_TIME)) ++taken;
+      // The stranger left before its check.
+      EXPECT_EQ(with_stranger->wait_before_check(source), failures_alone->wait_before_check(source));
+    }
+    EXPECT_EQ(taken, 60);
+
+    // The owner, with the same login time.
+    const Duration owner_wait = failures_alone->wait_before_check(source);
+    auto turn = with_stranger->take_turn(source, now + LOGIN_TIME);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->due(), now + owner_wait);
+    now = turn->due();
+    turn->succeeded();
+    EXPECT_EQ(with_stranger->wait_before_check(source), Duration{});
+  }
+}
+
+// A new password has had no guesses: after a renew the owner's login from a
+// source with many failures, with or without a guesser's turn still out, is
+// checked at once; a source guessing at another password, which stays, keeps
+// its schedule.
+TEST_F(LoginThrottleTest, AfterARenewTheOwnersLoginIsCheckedAtOnce) {
+  for (const bool turn_out : {false, true}) {
+    SCOPED_TRACE(turn_out ? "a guesser's turn out" : "no turn out");
+    LoginThrottlePolicy policy;
+    policy.budget.burst = 1000;  // the sources' own schedules only
+    auto throttle = std::make_shared<LoginThrottle>(policy, [this] { return now; });
+    const std::string unchanged = "gözetimsiz";
+    for (const std::string source : {"192.0.2.1", "röle", "gözetimsiz"}) {
+      for (int i = 0; i < 8; ++i) throttle->failed(source);
+      ASSERT_GT(throttle->wait_before_check(source), Duration{}) << source;
+    }
+    std::optional<LoginThrottle::Turn> guesser =
+        turn_out ? throttle->take_turn("röle", now + 1h) : std::nullopt;
+    ASSERT_EQ(guesser.has_value(), turn_out);
+    const Duration unchanged_wait = throttle->wait_before_check(unchanged);
+
+    throttle->renew({&unchanged, 1});
+    for (const std::string source : {"192.0.2.1", "röle"}) {
+      SCOPED_TRACE(source);
+      auto owner = throttle->take_turn(source, now);
+      ASSERT_TRUE(owner);
+      EXPECT_EQ(owner->due(), now);
+      owner->succeeded();
+    }
+    EXPECT_EQ(throttle->wait_before_check(unchanged), unchanged_wait);
+    // The guesser's check, later, is a first guess at the new password.
+    if (guesser) {
+      now = guesser->due();
+      guesser->failed();
+      EXPECT_EQ(throttle->wait_before_check("röle"), Duration{});
+    }
   }
 }
 

@@ -36,6 +36,37 @@ class RelayHostTest : public test::RelayFixture {
     }
     return host;
   }
+
+  // A peer that pairs with `host` through the relay and completes its inner
+  // handshake, then says nothing.
+  struct SilentPeer {
+    Endpoint relay_endpoint;
+    Connection relay_connection;
+    RelayDial dial;
+  };
+  static Result<SilentPeer> pair_silently(Runtime& runtime, test::TestRelay& relay, const RelayHostHandle& host) {
+    return runtime.block_on([&]() -> asio::awaitable<Result<SilentPeer>> {
+      VESK_CO_TRY_ASSIGN(
+          Endpoint endpoint,
+          relay_client_endpoint(co_await asio::this_coro::executor,
+                                asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)));
+      VESK_CO_TRY_ASSIGN(Connection connection, co_await zividav_relay(endpoint, relay.address(), relay.pin()));
+      auto dialling = dial_via_relay(connection, host_id_of(host), "anahtar", code_of(host));
+      VESK_CO_TRY_ASSIGN(RelayDial dial, co_await std::move(dialling));
+      co_return SilentPeer{std::move(endpoint), std::move(connection), std::move(dial)};
+    }());
+  }
+  static void close_all(Runtime& runtime, std::vector<SilentPeer>& peers) {
+    runtime.block_on([&]() -> asio::awaitable<void> {
+      for (auto& p : peers) {
+        p.dial.connection.close(0, "");
+        p.dial.pump.abort();
+        p.relay_connection.close(0, "");
+      }
+      co_return;
+    }());
+    peers.clear();
+  }
 };
 
 TEST_F(RelayHostTest, ApprovedSessionStreamsVideoAppliesInputAndAuditsAsRelay) {
@@ -305,26 +336,11 @@ TEST_F(RelayHostTest, UnattendedSilentPairingsDoNotKeepTheOwnerOut) {
   RelayHostHandle host = registered_host(true);
   auto runtime = Runtime::create(2);
   ASSERT_TRUE(runtime);
-  struct Silent {
-    Endpoint relay_endpoint;
-    Connection relay_connection;
-    RelayDial dial;
-  };
-  std::vector<Silent> silent;
+  std::vector<SilentPeer> silent;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const std::uint64_t registrations = relay->registrations();
-    auto paired = (*runtime)->block_on([&]() -> asio::awaitable<Result<Silent>> {
-      VESK_CO_TRY_ASSIGN(
-          Endpoint endpoint,
-          relay_client_endpoint(co_await asio::this_coro::executor,
-                                asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)));
-      VESK_CO_TRY_ASSIGN(Connection connection,
-                         co_await zividav_relay(endpoint, relay->address(), relay->pin()));
-      auto dialling = dial_via_relay(connection, host_id_of(host), "anahtar", code_of(host));
-      VESK_CO_TRY_ASSIGN(RelayDial dial, co_await std::move(dialling));
-      co_return Silent{std::move(endpoint), std::move(connection), std::move(dial)};
-    }());
+    auto paired = pair_silently(**runtime, *relay, host);
     ASSERT_TRUE(paired) << paired.error().describe();
     silent.push_back(std::move(paired).value());
     ASSERT_TRUE(eventually([&] { return relay->registrations() > registrations; }, 3s));
@@ -344,15 +360,58 @@ TEST_F(RelayHostTest, UnattendedSilentPairingsDoNotKeepTheOwnerOut) {
   ASSERT_TRUE(eventually([&] { return viewer_ended(viewer); }));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));
-  (*runtime)->block_on([&]() -> asio::awaitable<void> {
-    for (auto& s : silent) {
-      s.dial.connection.close(0, "");
-      s.dial.pump.abort();
-      s.relay_connection.close(0, "");
-    }
-    co_return;
-  }());
-  silent.clear();
+  close_all(**runtime, silent);
+}
+
+// Peers that pair with an unattended host and never send Hello hold every
+// relay login place at first; each gives its place up once RELAY_AUTH_GRACE
+// has passed without a password, so they keep the owner's login out no
+// longer than that, although the host's login grace is an hour here. They
+// are logged, rate-limited.
+TEST_F(RelayHostTest, UnattendedPairingsWithoutAPasswordGiveTheirPlacesUpSoon) {
+  HostSessionOptions session{doubles.host_media()};
+  session.login_grace = 1h;
+  const std::shared_ptr<RefusalLog> refusals = session.refusals;
+  RelayHostHandle host = start_relay_host(relay->address_text(), relay->pin(), "anahtar", "123456", true,
+                                          HostEnvironment{dir.path(), std::move(session)});
+  ASSERT_TRUE(relay->wait_for_registration(host_id_of(host)));
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime);
+
+  // Past half of the places a newcomer may be turned away: pair until eight
+  // have had one.
+  std::vector<SilentPeer> silent;
+  std::uint64_t placed = 0;
+  for (int tries = 0; placed < RELAY_LOGIN_ADMISSION.limit && tries < 64; ++tries) {
+    const std::uint64_t registrations = relay->registrations();
+    auto paired = pair_silently(**runtime, *relay, host);
+    ASSERT_TRUE(paired) << paired.error().describe();
+    silent.push_back(std::move(paired).value());
+    // Registered again only once this one was placed or turned away.
+    ASSERT_TRUE(eventually([&] { return relay->registrations() > registrations; }));
+    placed = silent.size() - refusals->count(Refusal::Logins);
+  }
+  ASSERT_EQ(placed, RELAY_LOGIN_ADMISSION.limit);
+
+  // The owner tries until it gets in; a try that finds no place is turned away.
+  bool in = false;
+  const auto give_up = std::chrono::steady_clock::now() + 12 * RELAY_AUTH_GRACE;
+  while (!in && std::chrono::steady_clock::now() < give_up) {
+    auto cancel = oneshot<Unit>();
+    ViewerHandle owner = start_viewer(code_of(host), std::move(cancel.second), "123456", "sahip");
+    ASSERT_TRUE(eventually([&] { return kind(owner) == ViewerStatus::Kind::Zividaved || viewer_ended(owner); },
+                           LOGIN_GRACE_PERIOD));
+    in = kind(owner) == ViewerStatus::Kind::Zividaved;
+    owner.stop->store(true);
+    ASSERT_TRUE(eventually([&] { return viewer_ended(owner); }));
+  }
+  EXPECT_TRUE(in) << "the owner was kept out";
+
+  ASSERT_TRUE(eventually([&] { return refusals->count(Refusal::LoginTimedOut) >= RELAY_LOGIN_ADMISSION.limit; }));
+  EXPECT_LT(refusals->lines(), refusals->count(Refusal::LoginTimedOut));
+  host.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return host_ended(host); }));
+  close_all(**runtime, silent);
 }
 
 // A peer that pairs with the host at the relay and then sends nothing ends

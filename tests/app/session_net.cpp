@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "net/src/lib/tls_config.h"
 
@@ -17,11 +22,22 @@ std::uint16_t free_udp_port() {
 }
 
 bool udp_port_taken(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
-  asio::error_code error;
-  socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), error);
-  return error == asio::error::address_in_use;
+  // Read from the kernel's socket table, not by binding the port: a probe
+  // that binds could take the port just as the server tries to.
+  const std::string wanted = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot;
+      std::string local;
+      fields >> slot >> local;
+      if (local.ends_with(wanted)) return true;
+    }
+  }
+  return false;
 }
 
 Loopback::Loopback() {

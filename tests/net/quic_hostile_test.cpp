@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "net/src/lib/quic_core.h"
+#include "base/log.h"
 #include "net/src/lib/refusal_log.h"
 #include "tests/net/quic_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/retry_only_socket.h"
 
 namespace vesk::test {
@@ -17,6 +24,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Waits on the test's thread, while the runtime's workers go on.
+bool eventually(const std::function<bool()>& ready, Clock::duration limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (!ready()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 class QuicHostileTest : public QuicTest {
  protected:
@@ -110,6 +127,101 @@ TEST_F(QuicHostileTest, ValidatedHalfOpenHandshakesFromOneAddressLeaveRoomForAno
   EXPECT_EQ((*pair)->server.remote_address(), cli->local_address());
   EXPECT_GT(refusals->count(Refusal::SourceHandshakes), 0u);
   EXPECT_EQ(refusals->count(Refusal::Handshakes), 0u);
+}
+
+// A client socket that hears nothing, as with a spoofed source, but notes
+// whether the server sent it a Retry.
+class DeafRetryWatch final : public DatagramSocket {
+ public:
+  explicit DeafRetryWatch(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+  Status send_packet(std::span<const std::uint8_t> packet, const asio::ip::udp::endpoint& to) override {
+    return inner_->send_packet(packet, to);
+  }
+  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
+                                                       std::function<void()> wake) override {
+    for (;;) {
+      auto got = inner_->receive_packet(buffer, wake);
+      if (!got || !*got) return got;
+      if ((*got)->size > 0 && (buffer[0] & 0xF0) == 0xF0) retried = true;  // long header, type Retry
+    }
+  }
+  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
+
+  std::atomic<bool> retried{false};
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+};
+
+// Failed handshakes are logged against an address only once it has answered
+// a Retry: anyone can put another's address on an Initial. Clients that pin
+// another certificate fail their handshakes; while the server is quiet they
+// get no Retry and are logged under no address; while half-open handshakes
+// from elsewhere fill it, they get Retries, answer them and are logged
+// against their address.
+TEST_F(QuicHostileTest, FailedHandshakesNameOnlyAProvenAddress) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "quiet");
+    LogCapture capture(log::net());
+    auto refusals = std::make_shared<RefusalLog>();
+    auto config = server_config(identity);
+    ASSERT_TRUE(config);
+    auto srv_socket = bind_udp_socket(executor(), loopback());
+    ASSERT_TRUE(srv_socket);
+    auto made = server_endpoint_on(executor(), *config, std::move(srv_socket).value(), refusals);
+    ASSERT_TRUE(made);
+    Endpoint srv = std::move(made).value();
+    // Accepts, passing over failed handshakes (which counts them), until stopped.
+    TaskHandle<Result<Connection>> accepting = spawn(executor(), accept_established(srv));
+
+    // Busy: each of two silent addresses holds its share of half-open
+    // handshakes (it is sent a Retry past it), which makes the threshold.
+    std::vector<Endpoint> silent;
+    std::vector<Connecting> half_open;
+    for (const char* address : {"127.0.0.3", "127.0.0.4"}) {
+      if (!busy) break;
+      auto udp = bind_udp_socket(executor(), {asio::ip::make_address(address), 0});
+      ASSERT_TRUE(udp);
+      auto socket = std::make_shared<DeafRetryWatch>(std::move(udp).value());
+      auto endpoint = client_endpoint_on(executor(), socket);
+      ASSERT_TRUE(endpoint);
+      for (std::size_t i = 0; i <= quic_detail::SOURCE_HANDSHAKE_LIMIT; ++i) {
+        auto connecting = endpoint->connect(pinned_config(), srv.local_address(), SERVER_NAME);
+        ASSERT_TRUE(connecting);
+        half_open.push_back(std::move(connecting).value());
+      }
+      ASSERT_TRUE(eventually([&] { return socket->retried.load(); }));
+      silent.push_back(std::move(endpoint).value());
+    }
+    static_assert(2 * quic_detail::SOURCE_HANDSHAKE_LIMIT >= quic_detail::RETRY_THRESHOLD);
+
+    auto cli = client_endpoint(executor(), {asio::ip::make_address("127.0.0.2"), 0});
+    ASSERT_TRUE(cli);
+    Fingerprint wrong = identity.fingerprint;
+    wrong[0] ^= 0xFF;
+    auto wrong_config = client_config(wrong);
+    ASSERT_TRUE(wrong_config);
+    std::vector<Connecting> failing;
+    for (int i = 0; i < 3; ++i) {
+      auto connecting = cli->connect(*wrong_config, srv.local_address(), SERVER_NAME);
+      ASSERT_TRUE(connecting);
+      failing.push_back(std::move(connecting).value());
+    }
+    EXPECT_TRUE(eventually([&] { return refusals->count(Refusal::HandshakeFailed) >= 3; }));
+    if (busy) {
+      EXPECT_EQ(capture.count("127.0.0.2 (handshake başarısız"), 1u);
+    } else {
+      EXPECT_EQ(capture.count("127.0.0.2"), 0u);
+      EXPECT_EQ(capture.count(std::string(UNPROVEN_SOURCE) + " (handshake başarısız"), 1u);
+    }
+    accepting.abort();
+    [[maybe_unused]] auto stopped = run(accepting.join());
+    failing.clear();
+    half_open.clear();
+    cli->close(0, "");
+    for (auto& e : silent) e.close(0, "");
+    srv.close(0, "");
+  }
 }
 
 // Streams the server application never accepts: at most the initial stream

@@ -2,7 +2,6 @@
 // per source per minute at most, saying how many refusals it stands for.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
 #include <memory>
@@ -12,34 +11,15 @@
 #include "base/log.h"
 #include "net/src/lib/peer_source.h"
 #include "net/src/lib/refusal_log.h"
+#include "tests/support/log_capture.h"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects the lines of the "vesk::net" logger while it lives.
-class NetLogCapture {
- public:
-  NetLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%v");
-    log::net().sinks().push_back(sink_);
-  }
-  ~NetLogCapture() { std::erase(log::net().sinks(), std::shared_ptr<spdlog::sinks::sink>(sink_)); }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 TEST(RefusalLog, OneLinePerSourcePerMinuteCountingWhatItStandsFor) {
-  NetLogCapture capture;
+  test::LogCapture capture(log::net());
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   RefusalLog refusals([&] { return now; });
 

@@ -200,6 +200,11 @@ TEST_F(Layout, TriesHeldBackShowOnTheShareScreensAndRenewStartsAfresh) {
     turn->failed();
   }
   ASSERT_TRUE(app_->login_throttle->holding_back());
+  // Guesses at the session password, and at the unattended host's own.
+  for (int i = 0; i < 12; ++i) {
+    app_->login_throttle->failed("192.0.2.1");
+    app_->login_throttle->failed(UNATTENDED_PEER_LABEL);
+  }
 
   const auto notices = [&] {
     std::vector<std::string> shown_in;
@@ -218,6 +223,9 @@ TEST_F(Layout, TriesHeldBackShowOnTheShareScreensAndRenewStartsAfresh) {
   EXPECT_TRUE(app_->relay_host->password_hash.matches(app_->session_password));
   EXPECT_FALSE(app_->login_throttle->holding_back());
   EXPECT_EQ(notices(), 0u);
+  // The new password has had no guesses; the unattended one has.
+  EXPECT_EQ(app_->login_throttle->wait_before_check("192.0.2.1"), std::chrono::steady_clock::duration{});
+  EXPECT_GT(app_->login_throttle->wait_before_check(UNATTENDED_PEER_LABEL), std::chrono::steady_clock::duration{});
 
   // The unattended host keeps its own password.
   app_->relay_host->unattended_mode = true;

@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/src/host/host_setup.h"
 #include "app/src/protocol/peer_text.h"
 #include "app/src/host/session_password.h"
+#include "base/line_pacer.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "net/src/lib/quic_endpoint.h"
@@ -21,6 +25,26 @@ namespace {
 constexpr std::chrono::milliseconds ACCEPT_ATTEMPT{300};
 // How often the accept loop looks at the stop flag.
 constexpr std::chrono::milliseconds ACCEPT_POLL{50};
+
+// A session under way and whom its lines name.
+struct RunningSession {
+  TaskHandle<Status> task;
+  std::string source;
+};
+
+// A per-connection line, at most once per source per minute: a loop of
+// handshakes and closes must not write as fast as handshakes complete. The
+// line says how many it stands for when it stands for more than one.
+void log_paced(LinePacer& pacer, const std::string& source, spdlog::level::level_enum level,
+               std::string_view line, std::string_view kind) {
+  const std::optional<std::uint64_t> events = pacer.pass(source);
+  if (!events) return;
+  if (*events == 1) {
+    log::net().log(level, "{}", line);
+  } else {
+    log::net().log(level, "{} (bu kaynaktan {} {})", line, *events, kind);
+  }
+}
 
 }  // namespace
 
@@ -80,19 +104,24 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
   // never raced against a timer: a timer that wins the moment a connection is
   // taken would drop it.
   std::optional<TaskHandle<Result<Connection>>> accepting;
-  std::vector<TaskHandle<Status>> sessions;
+  std::vector<RunningSession> sessions;
+  LinePacer connected_lines;
+  LinePacer ended_lines;
   const auto reap = [&]() -> asio::awaitable<void> {
     for (auto it = sessions.begin(); it != sessions.end();) {
-      if (!it->is_finished()) {
+      if (!it->task.is_finished()) {
         ++it;
         continue;
       }
-      auto joined = co_await it->join();
+      auto joined = co_await it->task.join();
+      const std::string source = std::move(it->source);
       it = sessions.erase(it);
       // The error may carry the viewer's own close reason.
       if (joined && !*joined) {
-        log::net().warn("oturum bitti: {}",
-                        printable_peer_text(joined->error().message(), 4 * MAX_LOGGED_PEER_TEXT));
+        log_paced(ended_lines, source, spdlog::level::warn,
+                  fmt::format("oturum bitti: {}",
+                              printable_peer_text(joined->error().message(), 4 * MAX_LOGGED_PEER_TEXT)),
+                  "oturum");
       }
       if (!args.session.session_slot->busy()) args.status->set(HostStatus::waiting());
     }
@@ -126,18 +155,20 @@ asio::awaitable<void> run_direct_host(DirectHostArgs args) {
       refuse_login(connection);
       continue;
     }
-    log::net().info("istemci bağlandı: {}", peer_label);
-    sessions.push_back(spawn(
-        executor,
-        run_host_session(peer_label, std::move(connection), args.password_hash, args.audit_log,
-                         args.status, args.stop, args.session, std::move(place))));
+    std::string source = login_source(peer_label);
+    log_paced(connected_lines, source, spdlog::level::info, fmt::format("istemci bağlandı: {}", peer_label),
+              "bağlantı");
+    sessions.push_back(RunningSession{
+        spawn(executor, run_host_session(peer_label, std::move(connection), args.password_hash, args.audit_log,
+                                         args.status, args.stop, args.session, std::move(place))),
+        std::move(source)});
   }
   if (accepting) {
     accepting->abort();
     [[maybe_unused]] const auto abandoned = co_await accepting->join();
   }
   // Each notices the stop within its watch period.
-  for (auto& session : sessions) [[maybe_unused]] const auto ended = co_await session.join();
+  for (auto& session : sessions) [[maybe_unused]] const auto ended = co_await session.task.join();
   args.status->set(HostStatus::waiting());
   endpoint->close(0, "kapaniyor");
   co_await timeout(CLOSE_FLUSH_LIMIT, endpoint->closes_sent());

@@ -48,7 +48,8 @@ asio::awaitable<void> deliver_refusal(Connection& connection, SendStream& stream
 asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, const std::string& peer_label,
                                                      const SessionPasswordHash& password_hash,
                                                      SharedAuditLog& audit_log, const HostSessionOptions& options,
-                                                     std::chrono::steady_clock::time_point deadline) {
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     std::atomic<bool>& password_read) {
   VESK_CO_TRY_ASSIGN(BiStream stream, co_await connection.accept_bi());
   VESK_CO_TRY_ASSIGN(Message first, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
   const auto* hello = std::get_if<Message::Hello>(&first.value);
@@ -62,6 +63,7 @@ asio::awaitable<Result<std::optional<Login>>> log_in(Connection& connection, con
   std::string device_name = capped_peer_text(hello->device_name, MAX_DEVICE_NAME_BYTES);
 
   VESK_CO_TRY_ASSIGN(Message second, co_await read_frame(stream.recv, MAX_LOGIN_FRAME_LEN));
+  password_read.store(true);
   const auto* auth = std::get_if<Message::Auth>(&second.value);
   if (!auth) co_return std::optional<Login>();
   // Each check waits for its turn (its source's and the host's budget); a
@@ -113,12 +115,19 @@ asio::awaitable<SessionSlot::Hold> take_session_slot(std::shared_ptr<SessionSlot
   }
 }
 
-// Completes when the host is stopped or the login grace period has passed.
-asio::awaitable<void> login_bounds(Flag stop, std::chrono::steady_clock::duration grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!stop->load() && std::chrono::steady_clock::now() < deadline) {
-    co_await sleep(std::min<std::chrono::steady_clock::duration>(HOST_WATCH_INTERVAL,
-                                                                 deadline - std::chrono::steady_clock::now()));
+// Completes when the host is stopped, the login grace period has passed, or
+// the viewer's password has not come within `auth_grace`.
+asio::awaitable<void> login_bounds(Flag stop, std::chrono::steady_clock::duration grace,
+                                   std::chrono::steady_clock::duration auth_grace,
+                                   const std::atomic<bool>& password_read) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + grace;
+  const auto auth_deadline = start + std::min(auth_grace, grace);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = password_read.load() ? deadline : auth_deadline;
+    if (stop->load() || now >= until) co_return;
+    co_await sleep(std::min<std::chrono::steady_clock::duration>(HOST_WATCH_INTERVAL, until - now));
   }
 }
 
@@ -196,10 +205,13 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   const std::string session_id = make_session_id(std::chrono::system_clock::now(), connection.remote_address().port());
 
   const auto login_deadline = std::chrono::steady_clock::now() + options.login_grace;
-  auto raced = co_await first_of(log_in(connection, peer_label, password_hash, *audit_log, options, login_deadline),
-                                 login_bounds(stop, options.login_grace));
+  std::atomic<bool> password_read{false};
+  auto raced = co_await first_of(
+      log_in(connection, peer_label, password_hash, *audit_log, options, login_deadline, password_read),
+      login_bounds(stop, options.login_grace, options.auth_grace, password_read));
   admitted.release();
-  // The host was stopped or the viewer stayed silent: nothing to record.
+  // The host was stopped or the viewer stayed silent (or sent no password in
+  // time): nothing to record.
   if (raced.index() == 1) {
     if (!stop->load()) options.refusals->refused(login_source(peer_label), Refusal::LoginTimedOut);
     co_return ok_status();

@@ -39,6 +39,10 @@ inline constexpr std::chrono::seconds REFUSAL_LINGER{2};
 struct HostSessionOptions {
   HostMedia media = system_host_media();
   std::chrono::steady_clock::duration login_grace = LOGIN_GRACE_PERIOD;
+  // The part of it a viewer gets to send Hello and its password (all of it
+  // unless set); the rest is for its turn. Where login places are few, a
+  // peer that says nothing must give its place up soon.
+  std::chrono::steady_clock::duration auth_grace = std::chrono::steady_clock::duration::max();
   std::chrono::steady_clock::duration refusal_linger = REFUSAL_LINGER;
   std::shared_ptr<LoginThrottle> login_throttle = std::make_shared<LoginThrottle>();
   std::shared_ptr<LoginAdmission> login_admission = std::make_shared<LoginAdmission>();
@@ -68,7 +72,8 @@ std::string make_session_id(std::chrono::system_clock::time_point now, std::uint
 // `admitted` is the login's place (see admit_login), given back once the
 // login is over.
 // Success on a normal end, a refused password, an incompatible Hello, a
-// missing Auth, a silent viewer past the grace period or a host stop during
+// missing Auth, a viewer without its password past options.auth_grace, a
+// silent viewer past the grace period or a host stop during
 // login; an error only from a failed stream operation or the monitor list.
 // A session recorded as started is always recorded as ended, with the error's
 // text as the reason when it failed before its workers ran, or as cut off

@@ -12,20 +12,20 @@
 namespace vesk {
 
 LoginThrottle::Turn::Turn(Turn&& other) noexcept
-    : owner_(std::move(other.owner_)), source_(std::move(other.source_)), due_(other.due_) {
+    : owner_(std::move(other.owner_)), source_(std::move(other.source_)), entry_(other.entry_), due_(other.due_) {
   other.owner_.reset();
 }
 
 LoginThrottle::Turn::~Turn() {
-  if (owner_) owner_->turn_ended(source_, Outcome::Abandoned);
+  if (auto owner = std::exchange(owner_, nullptr)) owner->turn_ended(*this, Outcome::Abandoned);
 }
 
 void LoginThrottle::Turn::failed() {
-  if (auto owner = std::exchange(owner_, nullptr)) owner->turn_ended(source_, Outcome::Failed);
+  if (auto owner = std::exchange(owner_, nullptr)) owner->turn_ended(*this, Outcome::Failed);
 }
 
 void LoginThrottle::Turn::succeeded() {
-  if (auto owner = std::exchange(owner_, nullptr)) owner->turn_ended(source_, Outcome::Succeeded);
+  if (auto owner = std::exchange(owner_, nullptr)) owner->turn_ended(*this, Outcome::Succeeded);
 }
 
 LoginThrottle::LoginThrottle(LoginThrottlePolicy policy, Clock now)
@@ -38,12 +38,23 @@ std::chrono::steady_clock::duration LoginThrottle::delay_after(unsigned failures
   return std::min(delay, policy_.max_delay);
 }
 
+LoginThrottle::TimePoint LoginThrottle::next_turn(const Entry& e) const {
+  TimePoint next = e.last_failure + delay_after(e.failures);
+  // Turns are due one after another, each its delay after the one before,
+  // so the last one out decides.
+  if (!e.out.empty())
+    next = std::max(next, *e.out.rbegin() + delay_after(e.failures + static_cast<unsigned>(e.out.size())));
+  return next;
+}
+
+bool LoginThrottle::forgotten(const Entry& e, TimePoint now) const {
+  return e.out.empty() && now - e.last_failure >= policy_.forget_after;
+}
+
 LoginThrottle::TimePoint LoginThrottle::source_due(const std::string& source, TimePoint now) const {
   const auto found = entries_.find(source);
-  if (found == entries_.end()) return now;
-  const Entry& e = found->second;
-  if (e.in_flight == 0 && now - e.last_seen >= policy_.forget_after) return now;
-  return std::max(now, e.next_turn);
+  if (found == entries_.end() || forgotten(found->second, now)) return now;
+  return std::max(now, next_turn(found->second));
 }
 
 std::optional<LoginThrottle::Turn> LoginThrottle::take_turn(const std::string& source, TimePoint latest) {
@@ -53,13 +64,11 @@ std::optional<LoginThrottle::Turn> LoginThrottle::take_turn(const std::string& s
   // One due at once is always given, however little time is left.
   if (due > now && due > latest) return std::nullopt;
   Entry& e = entry(source, now);
-  ++e.in_flight;
   // Counted as failed until told otherwise, so the turn after it waits as
   // it would after a failure.
-  e.next_turn = due + delay_after(e.failures + e.in_flight);
-  e.last_seen = std::max(e.last_seen, due);
+  e.out.insert(due);
   budget_.take(due);
-  return Turn(shared_from_this(), source, due);
+  return Turn(shared_from_this(), source, e.id, due);
 }
 
 std::chrono::steady_clock::duration LoginThrottle::wait_before_check(const std::string& source) const {
@@ -84,60 +93,61 @@ bool LoginThrottle::holding_back() const {
   return budget_.spent(now_());
 }
 
-void LoginThrottle::renew() {
+void LoginThrottle::renew(std::span<const std::string> unchanged) {
   std::lock_guard lock(mutex_);
   budget_.refill();
+  // Turns still out end unremembered, a failure among them as a first guess
+  // at the new password.
+  std::erase_if(entries_, [&](const auto& e) { return std::ranges::find(unchanged, e.first) == unchanged.end(); });
 }
 
 void LoginThrottle::add_failure(Entry& e, TimePoint now) {
   ++e.failures;
-  // The wait counts from the failure; turns still out keep theirs.
-  const TimePoint after = now + delay_after(e.failures + e.in_flight);
-  e.next_turn = e.in_flight > 0 ? std::max(e.next_turn, after) : after;
-  e.last_seen = std::max(e.last_seen, now);
+  e.last_failure = std::max(e.last_failure, now);
 }
 
-void LoginThrottle::turn_ended(const std::string& source, Outcome outcome) {
+void LoginThrottle::turn_ended(const Turn& turn, Outcome outcome) {
   std::lock_guard lock(mutex_);
   const auto now = now_();
   if (outcome != Outcome::Failed) budget_.give_back();
   if (outcome == Outcome::Succeeded) {
-    entries_.erase(source);
+    entries_.erase(turn.source_);
     return;
   }
-  const auto found = entries_.find(source);
-  // Forgotten meanwhile (a success, or room made for others): a failure
-  // starts it again, a turn given up leaves nothing to record.
-  if (found == entries_.end()) {
-    if (outcome == Outcome::Failed) add_failure(entry(source, now), now);
+  const auto found = entries_.find(turn.source_);
+  // Forgotten meanwhile (a success, a renew, or room made for others): a
+  // failure starts it again, a turn given up leaves nothing to record.
+  if (found == entries_.end() || found->second.id != turn.entry_) {
+    if (outcome == Outcome::Failed) add_failure(entry(turn.source_, now), now);
     return;
   }
   Entry& e = found->second;
-  if (e.in_flight > 0) --e.in_flight;
-  if (outcome == Outcome::Failed) add_failure(e, now);
+  if (const auto mine = e.out.find(turn.due_); mine != e.out.end()) e.out.erase(mine);
+  if (outcome == Outcome::Failed) {
+    add_failure(e, now);
+  } else if (e.failures == 0 && e.out.empty()) {
+    entries_.erase(found);  // nothing left to remember
+  }
 }
 
 LoginThrottle::Entry& LoginThrottle::entry(const std::string& source, TimePoint now) {
   auto found = entries_.find(source);
-  if (found != entries_.end() && found->second.in_flight == 0 &&
-      now - found->second.last_seen >= policy_.forget_after) {
+  if (found != entries_.end() && forgotten(found->second, now)) {
     entries_.erase(found);
     found = entries_.end();
   }
   if (found == entries_.end()) {
     make_room(now);
-    found = entries_.emplace(source, Entry{0, 0, now, now}).first;
+    found = entries_.emplace(source, Entry{next_entry_id_++, 0, now, {}}).first;
   }
   return found->second;
 }
 
 void LoginThrottle::make_room(TimePoint now) {
-  std::erase_if(entries_, [&](const auto& e) {
-    return e.second.in_flight == 0 && now - e.second.last_seen >= policy_.forget_after;
-  });
+  std::erase_if(entries_, [&](const auto& e) { return forgotten(e.second, now); });
   while (!entries_.empty() && entries_.size() >= policy_.max_sources) {
     entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.last_seen < b.second.last_seen;
+      return a.second.last_failure < b.second.last_failure;
     }));
   }
 }

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,9 +25,10 @@ struct LoginThrottlePolicy {
   // further failure up to `max_delay`.
   std::chrono::steady_clock::duration first_delay = std::chrono::seconds(1);
   std::chrono::steady_clock::duration max_delay = std::chrono::seconds(60);
-  // A source quiet this long since its last failure starts afresh.
+  // A source this long without a failure starts afresh.
   std::chrono::steady_clock::duration forget_after = std::chrono::minutes(15);
-  // Sources remembered at once; beyond that the longest quiet one goes.
+  // Sources remembered at once; beyond that the one longest without a
+  // failure goes.
   std::size_t max_sources = 1024;
   // Failed checks of the whole host, whatever their sources.
   LoginBudgetPolicy budget = {};
@@ -36,7 +40,9 @@ struct LoginThrottlePolicy {
 // wait one after another, each its own delay, and however many sources there
 // are, failures beyond the budget's burst come at its pace. A turn counts as
 // failed until it turns out right; a success forgets the source and gives the
-// budget's turn back. Thread-safe; lives in a shared_ptr (turns point back).
+// budget's turn back. Only failures are remembered of a source: a turn given
+// up leaves its schedule as if never taken. Thread-safe; lives in a shared_ptr
+// (turns point back).
 class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -44,8 +50,8 @@ class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
 
   // One check's turn: when it may run, and its outcome, told once. A turn
   // given up untold (the viewer left, the login ran out of time) checked
-  // nothing: the budget gets it back, and the source's later turns keep
-  // their places.
+  // nothing: the budget gets it back, the source's schedule is as it would
+  // have been without it, and the source's later turns keep their places.
   class Turn {
    public:
     Turn(Turn&& other) noexcept;
@@ -60,10 +66,11 @@ class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
 
    private:
     friend class LoginThrottle;
-    Turn(std::shared_ptr<LoginThrottle> owner, std::string source, TimePoint due)
-        : owner_(std::move(owner)), source_(std::move(source)), due_(due) {}
+    Turn(std::shared_ptr<LoginThrottle> owner, std::string source, std::uint64_t entry, TimePoint due)
+        : owner_(std::move(owner)), source_(std::move(source)), entry_(entry), due_(due) {}
     std::shared_ptr<LoginThrottle> owner_;
     std::string source_;
+    std::uint64_t entry_ = 0;  // what the throttle remembered of the source then
     TimePoint due_;
   };
 
@@ -82,31 +89,39 @@ class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
 
   // True while the budget is spent: password tries are being held back.
   bool holding_back() const;
-  // A new password: the budget starts afresh (guesses at the old one taught
-  // nothing about it); sources keep their own delays.
-  void renew();
+  // A new password: the budget and every source start afresh (guesses at
+  // the old one taught nothing about it), but for `unchanged`, sources that
+  // guess at another password, which stays.
+  void renew(std::span<const std::string> unchanged = {});
 
   TimePoint now() const { return now_(); }
 
  private:
   struct Entry {
+    std::uint64_t id = 0;  // tells a turn of a forgotten entry from one of this
     unsigned failures = 0;
-    unsigned in_flight = 0;  // turns taken whose outcome is not known yet
-    TimePoint next_turn;
-    TimePoint last_seen;
+    // The last failure, or when the entry was made; what ages out.
+    TimePoint last_failure;
+    // When each turn taken whose outcome is not known yet was due.
+    std::multiset<TimePoint> out;
   };
   std::chrono::steady_clock::duration delay_after(unsigned failures) const;
+  // The source's next turn: after its failures, and after the turns out,
+  // each counted as failed.
+  TimePoint next_turn(const Entry& e) const;
+  bool forgotten(const Entry& e, TimePoint now) const;
   TimePoint source_due(const std::string& source, TimePoint now) const;
   Entry& entry(const std::string& source, TimePoint now);
-  void add_failure(Entry& e, TimePoint now);
+  static void add_failure(Entry& e, TimePoint now);
   enum class Outcome { Failed, Succeeded, Abandoned };
-  void turn_ended(const std::string& source, Outcome outcome);
+  void turn_ended(const Turn& turn, Outcome outcome);
   void make_room(TimePoint now);
 
   const LoginThrottlePolicy policy_;
   const Clock now_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::uint64_t next_entry_id_ = 1;
   LoginBudget budget_;
 };
 

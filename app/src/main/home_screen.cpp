@@ -79,7 +79,9 @@ void renew_session_password(App& app) {
     if (direct) app.direct_host->password_hash.replace(phc);
     if (relay) app.relay_host->password_hash.replace(phc);
   }
-  if (app.login_throttle) app.login_throttle->renew();
+  // Guesses at the unattended host's own password still count.
+  const std::string unattended_source = login_source(UNATTENDED_PEER_LABEL);
+  if (app.login_throttle) app.login_throttle->renew({&unattended_source, 1});
 }
 
 void tries_held_back_notice(App& app) {

@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -93,6 +94,8 @@ asio::awaitable<void> serve_unattended(RelayHostArgs& args) {
   HostSessionOptions options = args.session;
   // Every viewer comes from the relay, so the relay's share is the whole.
   options.login_admission = std::make_shared<LoginAdmission>(RELAY_LOGIN_ADMISSION);
+  // With so few places, one that pairs and says nothing gives its place up soon.
+  options.auth_grace = std::min<std::chrono::steady_clock::duration>(options.auth_grace, RELAY_AUTH_GRACE);
   std::vector<TaskHandle<void>> logins;
   RetryBackoff backoff(args.retry.jitter);
   while (!args.stop->load()) {

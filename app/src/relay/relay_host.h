@@ -40,6 +40,10 @@ inline constexpr const char* UNATTENDED_PEER_LABEL = "gözetimsiz";
 // from the relay, one source, so there is no per-source share; past the
 // random start newcomers are refused at random.
 inline constexpr LoginAdmissionPolicy RELAY_LOGIN_ADMISSION{8, 4, 8};
+// Unattended: how long a paired viewer gets to send Hello and its password
+// before its login place goes to the next. A viewer sends both as soon as
+// its tunnel is up.
+inline constexpr std::chrono::seconds RELAY_AUTH_GRACE{5};
 
 // What the window keeps of a running relay host. Copies share everything;
 // dropping the last copy drops both senders, which cancels a rendezvous still

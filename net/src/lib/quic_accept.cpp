@@ -13,6 +13,15 @@
 #include "net/src/lib/quic_support.h"
 
 namespace vesk::quic_detail {
+namespace {
+
+// Whom a failed handshake is logged against: its source only once the client
+// has shown it receives at that address.
+std::string failed_handshake_source(const ConnectionState& c) {
+  return c.address_proven ? c.source : std::string(UNPROVEN_SOURCE);
+}
+
+}  // namespace
 
 asio::awaitable<Result<Connection>> EndpointCore::accept(bool skip_failed) {
   auto self = shared_from_this();
@@ -55,7 +64,7 @@ asio::awaitable<Result<Connection>> EndpointCore::accept(bool skip_failed) {
       // Failed and timed-out handshakes come in floods that cost the server
       // nothing to make; they must neither hold up the next connection nor
       // flood the log.
-      refusals_->refused(next->source, Refusal::HandshakeFailed);
+      refusals_->refused(failed_handshake_source(*next), Refusal::HandshakeFailed);
       continue;
     }
     co_return connection_error(*next).context("handshake başarısız");
@@ -68,7 +77,7 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet,
   // it is counted here, as accept() counts the ones it passes over.
   std::erase_if(accept_queue_, [&](const auto& c) {
     if (c->phase != Phase::Gone) return false;
-    if (!c->handshake_done) refusals_->refused(c->source, Refusal::HandshakeFailed);
+    if (!c->handshake_done) refusals_->refused(failed_handshake_source(*c), Refusal::HandshakeFailed);
     return true;
   });
   if (!accepting_ || from.protocol() != local_.protocol()) return;

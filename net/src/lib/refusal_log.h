@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/line_pacer.h"
 
 namespace vesk {
 
@@ -18,11 +18,16 @@ enum class Refusal {
   Handshakes,        // too many handshakes under way (refused at random before the hard limit)
   SourceLogins,      // the source already holds its share of pending logins
   Logins,            // too many pending logins (refused at random before the hard limit)
-  LoginTimedOut,     // no Hello and password within the login grace period
+  LoginTimedOut,     // no Hello and password in time (the login grace period or its part for them)
   TriesHeldBack,     // the password could not be checked in time: too many failed checks lately
   HandshakeFailed,   // the handshake failed or timed out
 };
 inline constexpr std::size_t REFUSAL_KINDS = 7;
+
+// The source a failed handshake is logged against while its address is not
+// proven (no answer to a Retry): anyone can send from any address, so such
+// failures name none.
+inline constexpr const char* UNPROVEN_SOURCE = "doğrulanmamış adres";
 
 // The log's words for a refusal.
 std::string_view refusal_text(Refusal why);
@@ -33,7 +38,7 @@ std::string_view refusal_text(Refusal why);
 // and its sessions.
 class RefusalLog {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = LinePacer::Clock;
 
   explicit RefusalLog(Clock now = &std::chrono::steady_clock::now,
                       std::chrono::steady_clock::duration interval = std::chrono::minutes(1));
@@ -44,16 +49,8 @@ class RefusalLog {
   std::uint64_t lines() const;
 
  private:
-  struct Source {
-    std::chrono::steady_clock::time_point last_line;
-    std::uint64_t unlogged = 0;
-  };
-  void make_room(std::chrono::steady_clock::time_point now);
-
-  const Clock now_;
-  const std::chrono::steady_clock::duration interval_;
+  LinePacer pacer_;
   mutable std::mutex mutex_;
-  std::map<std::string, Source> sources_;
   std::array<std::uint64_t, REFUSAL_KINDS> counts_{};
   std::uint64_t lines_ = 0;
 };
