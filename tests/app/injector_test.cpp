@@ -257,12 +257,17 @@ TEST(InputInjectorThread, WhatTheViewerHoldsIsReleasedWhenItsInputStops) {
         break;
     }
     // The last pressed goes first.
-    EXPECT_TRUE(injector.log_becomes({LEFT_DOWN, BACKSPACE_DOWN, RIGHT_DOWN, RIGHT_UP, BACKSPACE_UP, LEFT_UP}))
-        << fmt::format("{}", fmt::join(injector.log->snapshot(), " | "));
-    if (end != End::ViewerSilent) {
-      injector.join();
-      EXPECT_TRUE(injector.finished());
+    const std::vector<std::string> released{LEFT_DOWN, BACKSPACE_DOWN, RIGHT_DOWN, RIGHT_UP, BACKSPACE_UP, LEFT_UP};
+    EXPECT_TRUE(injector.log_becomes(released)) << fmt::format("{}", fmt::join(injector.log->snapshot(), " | "));
+    if (end == End::ViewerSilent) {
+      // The silent viewer's session goes on; its end finds nothing left to release.
+      EXPECT_FALSE(injector.finished());
+      injector.shared.session_stop->store(true);
     }
+    injector.join();
+    EXPECT_TRUE(injector.finished());
+    // Nothing was released twice, nor after the moment the log was seen whole.
+    EXPECT_EQ(injector.log->snapshot(), released);
   }
 }
 

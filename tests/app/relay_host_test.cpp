@@ -309,8 +309,17 @@ TEST_F(RelayHostTest, UnattendedShowsAFailedAttemptAndKeepsTrying) {
   RelayHostHandle host = registered_host(true);
   relay->stop();  // the registration goes with the relay
   ASSERT_TRUE(eventually([&] { return host.status->get().kind == HostStatus::Kind::Error; }));
-  // Retrying against a relay that no longer answers: stop ends the attempt.
-  std::this_thread::sleep_for(RELAY_RETRY_FIRST + 200ms);
+  const auto first_retry = host.status->get().retry_at;
+  ASSERT_TRUE(first_retry.has_value());
+  // A second attempt against a relay that no longer answers fails as well and
+  // sets its own time for the next; stop then ends the host.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const HostStatus status = host.status->get();
+        return status.kind == HostStatus::Kind::Error && status.retry_at && *status.retry_at > *first_retry;
+      },
+      60s))
+      << host.status->get().text;
   EXPECT_FALSE(host_ended(host));
   host.stop->store(true);
   ASSERT_TRUE(eventually([&] { return host_ended(host); }));

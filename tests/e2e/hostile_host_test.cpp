@@ -75,6 +75,8 @@ class LoopingHost {
   std::uint16_t port() const { return endpoint_.local_address().port(); }
   std::string code() const { return fingerprint_hex(identity_); }
   int frames_sent() const { return frames_sent_->load(); }
+  // Whether the viewer has closed the session.
+  bool viewer_closed() const { return viewer_closed_->load(); }
 
  private:
   asio::awaitable<void> serve() {
@@ -93,6 +95,8 @@ class LoopingHost {
       frames_sent_->fetch_add(1);
       co_await sleep(66ms);
     }
+    if (const auto why = connection->close_reason(); why && why->kind == CloseReason::Kind::ApplicationClosed)
+      viewer_closed_->store(true);
     connection->close(0, "bitti");
   }
 
@@ -103,6 +107,7 @@ class LoopingHost {
   TaskHandle<void> task_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> frames_sent_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> viewer_closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // VmHWM of a process, in kB.
@@ -188,8 +193,12 @@ TEST_F(HostileHost, OversizedKeyframesKeepTheViewerNearItsNormalPeak) {
       EXPECT_TRUE(wait_for_screen(B, [](const Screenshot& s) { return s.has_colour(170, 50, 700, 80, ERROR_RED, 30); },
                                   60))
           << "the viewer did not end the session";
-      // Whatever was still queued has been dealt with by now.
-      std::this_thread::sleep_for(3s);
+      // The session is over once the viewer has closed it: nothing it
+      // received is still waiting to be dealt with.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!host.viewer_closed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(host.viewer_closed()) << "the viewer did not close its connection";
     });
   }
   ASSERT_GT(hostile, 0u);

@@ -133,6 +133,26 @@ class LiveWindow : public ::testing::Test {
   // The window's own device code, from the identity file it wrote at start.
   Fingerprint window_code() const { return *parse_hex32(load_device_code(dir_ / IDENTITY_FILE)); }
 
+  // Waits until the viewer is in, or has failed or closed; its status.
+  static ViewerStatus settled(const ViewerHandle& viewer, double seconds = 120) {
+    wait_until(
+        [&] {
+          const auto kind = viewer.status->get().kind;
+          return kind == ViewerStatus::Kind::Zividaved || kind == ViewerStatus::Kind::Failed ||
+                 kind == ViewerStatus::Kind::Closed;
+        },
+        seconds);
+    return viewer.status->get();
+  }
+
+  // A direct viewer of the window's host, which already listens: its one
+  // attempt settles, however long a loaded machine takes.
+  ViewerHandle direct_viewer(const std::string& password, const std::string& name = "EV-PC") const {
+    ViewerHandle viewer = start_direct_viewer("127.0.0.1:7878", window_code(), password, name, {});
+    settled(viewer);
+    return viewer;
+  }
+
   TempDir temp_;
   const fs::path dir_ = temp_.path();
   const fs::path layout_path_ = dir_ / "layout.tsv";
@@ -186,24 +206,8 @@ TEST_F(LiveWindow, TapStartsSharingAndAViewerLoginShowsWithoutInput) {
   ASSERT_TRUE(password);
   const auto records_before = drawn("label", "🧾 Denetim izi: ");
   ASSERT_TRUE(records_before);
-  // Like the other window tests, a connection that fails on a loaded machine
-  // is tried again, up to three times.
-  ViewerHandle viewer;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      viewer.stop->store(true);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    viewer = start_direct_viewer("127.0.0.1:7878", window_code(), password->text, "EV-PC", {});
-    wait_until(
-        [&] {
-          const auto kind = viewer.status->get().kind;
-          return kind == ViewerStatus::Kind::Zividaved || kind == ViewerStatus::Kind::Failed ||
-                 kind == ViewerStatus::Kind::Closed;
-        },
-        60);
-    if (viewer.status->get().kind == ViewerStatus::Kind::Zividaved) break;
-  }
+  // The host already listens: the first attempt gets in.
+  ViewerHandle viewer = direct_viewer(password->text);
   ASSERT_EQ(viewer.status->get().kind, ViewerStatus::Kind::Zividaved)
       << viewer.status->get().text << "\n"
       << log_text();
@@ -255,22 +259,7 @@ TEST_F(LiveWindow, ViewerNameCannotHideStopOrBloatTheTrail) {
   const std::string long_name(61'440, 'x');
   for (const std::string& name : {std::string(60, '\n'), long_name}) {
     SCOPED_TRACE(name.size());
-    ViewerHandle viewer;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) {
-        viewer.stop->store(true);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-      viewer = start_direct_viewer("127.0.0.1:7878", window_code(), password->text, name, {});
-      wait_until(
-          [&] {
-            const auto kind = viewer.status->get().kind;
-            return kind == ViewerStatus::Kind::Zividaved || kind == ViewerStatus::Kind::Failed ||
-                   kind == ViewerStatus::Kind::Closed;
-          },
-          60);
-      if (viewer.status->get().kind == ViewerStatus::Kind::Zividaved) break;
-    }
+    ViewerHandle viewer = direct_viewer(password->text, name);
     ASSERT_EQ(viewer.status->get().kind, ViewerStatus::Kind::Zividaved)
         << viewer.status->get().text << "\n"
         << log_text();
@@ -404,32 +393,11 @@ class RenewWhileSharing : public LiveWindow {
     return after;
   }
 
-  // Waits until the viewer is in, or has failed or closed; its status.
-  static ViewerStatus settled(const ViewerHandle& viewer, double seconds = 60) {
-    wait_until(
-        [&] {
-          const auto kind = viewer.status->get().kind;
-          return kind == ViewerStatus::Kind::Zividaved || kind == ViewerStatus::Kind::Failed ||
-                 kind == ViewerStatus::Kind::Closed;
-        },
-        seconds);
-    return viewer.status->get();
-  }
-
-  // A direct login with `password`; a connection that fails on a loaded
-  // machine before its login is tried again, up to three times.
+  // A direct login with `password`; the viewer's status once settled.
   ViewerStatus direct_login(const std::string& password) {
-    ViewerStatus status;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ViewerHandle viewer = start_direct_viewer("127.0.0.1:7878", window_code(), password, "EV-PC", {});
-      status = settled(viewer);
-      viewer.stop->store(true);
-      if (status.kind == ViewerStatus::Kind::Zividaved ||
-          status.text.find("kimlik doğrulama") != std::string::npos) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    ViewerHandle viewer = direct_viewer(password);
+    const ViewerStatus status = viewer.status->get();
+    viewer.stop->store(true);
     return status;
   }
 

@@ -86,8 +86,12 @@ TEST(PinnedVerifier, DebugTextNamesPinAndProvider) {
 
 TEST(TransportConfig, SessionValues) {
   auto t = session_transport_config();
-  EXPECT_EQ(t->keep_alive, SESSION_KEEP_ALIVE);
+  // Keep-alives hold a quiet connection open, also when two in a row are
+  // lost; the app tests hold them against the host's silence limit for held
+  // input.
+  ASSERT_TRUE(t->keep_alive.has_value());
   EXPECT_EQ(t->idle_timeout, std::chrono::seconds(30));
+  EXPECT_LT(*t->keep_alive * 3, *t->idle_timeout);
   EXPECT_EQ(t->stream_window, 400'000u);
   EXPECT_EQ(t->connection_window, 800'000u);
   EXPECT_EQ(t->datagram_rx_buffer, 524'288u);

@@ -271,7 +271,9 @@ TEST_F(TunnelConnectionTest, EndpointFailuresCarryTheirContexts) {
 TEST(TunnelTransportTest, InnerConnectionValues) {
   TransportSettings expected;
   expected.path_mtu_discovery = false;
-  expected.keep_alive = SESSION_KEEP_ALIVE;
+  // The inner connection carries a host session: it keeps alive like a
+  // direct one (the app tests hold that against the host's silence limit).
+  expected.keep_alive = session_transport_config()->keep_alive;
   expected.idle_timeout = std::chrono::seconds(30);
   expected.stream_window = 400'000;
   expected.connection_window = 800'000;

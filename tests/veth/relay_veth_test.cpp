@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -156,21 +157,33 @@ class RelayVethTest : public ::testing::Test {
   test::MediaDoubles doubles_;
 };
 
-TEST_F(RelayVethTest, EverySessionKeepsShowingFreshPictures) {
-  for (int session = 1; session <= SESSIONS; ++session) run_session(session);
+// The host's uplink: as fast as the pair, or 5 Mbit/s behind the buffer of
+// its bottleneck, a short one or a deeper one where an overshooting rate
+// queues pictures before any packet is lost.
+struct Uplink {
+  const char* name;
+  std::uint64_t bits_per_second;  // 0: not shaped
+  std::chrono::milliseconds buffer;
+  int sessions;
+};
+
+void PrintTo(const Uplink& uplink, std::ostream* out) { *out << uplink.name << ", " << uplink.sessions << " sessions"; }
+
+class RelayUplinkTest : public RelayVethTest, public ::testing::WithParamInterface<Uplink> {};
+
+TEST_P(RelayUplinkTest, EverySessionKeepsShowingFreshPictures) {
+  const Uplink& uplink = GetParam();
+  if (uplink.bits_per_second > 0) {
+    ASSERT_TRUE(veth_->shape_host_egress(uplink.bits_per_second, uplink.buffer));
+  }
+  for (int session = 1; session <= uplink.sessions; ++session) run_session(session);
 }
 
-TEST_F(RelayVethTest, EverySessionKeepsShowingFreshPicturesOnAFiveMegabitUplink) {
-  ASSERT_TRUE(veth_->shape_host_egress(5'000'000));
-  for (int session = 1; session <= SESSIONS; ++session) run_session(session);
-}
-
-// The same uplink behind a deeper buffer, where an overshooting rate queues
-// pictures before any packet is lost.
-TEST_F(RelayVethTest, EverySessionKeepsShowingFreshPicturesOnAFiveMegabitUplinkWithADeepBuffer) {
-  ASSERT_TRUE(veth_->shape_host_egress(5'000'000, 100ms));
-  for (int session = 1; session <= DEEP_BUFFER_SESSIONS; ++session) run_session(session);
-}
+INSTANTIATE_TEST_SUITE_P(RateByBuffer, RelayUplinkTest,
+                         ::testing::Values(Uplink{"Unshaped", 0, 0ms, SESSIONS},
+                                           Uplink{"FiveMegabit60ms", 5'000'000, 60ms, SESSIONS},
+                                           Uplink{"FiveMegabit100ms", 5'000'000, 100ms, DEEP_BUFFER_SESSIONS}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk

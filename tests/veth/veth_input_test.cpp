@@ -1,7 +1,8 @@
 // The real host and viewer sessions across a veth pair between two network
 // namespaces, on an Xvfb screen: a viewer holds a key and a mouse button,
-// then its link goes down. The host's X server shows nothing held within
-// 5 s, while the session itself waits for the connection's idle timeout.
+// then its link goes down. The host's X server shows nothing held soon after
+// the silence limit, while the session itself waits for the connection's idle
+// timeout.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "app/src/host/host_media.h"
 #include "tests/app/session_doubles.h"
+#include "tests/app/silent_viewer.h"
 #include "tests/app/video_link.h"
 #include "tests/app/x_held_input.h"
 #include "tests/support/xvfb_display.h"
@@ -50,16 +52,7 @@ TEST_F(VethInputTest, HeldKeyAndButtonAreReleasedWhenTheViewersLinkGoesDown) {
   ASSERT_EQ(link.failure(), "");
   ASSERT_TRUE(eventually([&] { return link.viewer().frame_buffer->get().width == 640; }, 30s));
 
-  auto& input = link.viewer_input();
-  ASSERT_EQ(input.try_send({InputEvent::MouseMove{0.5f, 0.5f}}), TrySend::Sent);
-  ASSERT_EQ(input.try_send({InputEvent::MouseButton{Button::Left, true}}), TrySend::Sent);
-  ASSERT_EQ(input.try_send({InputEvent::Key{NamedKey{NamedKeyCode::Backspace}, true}}), TrySend::Sent);
-  ASSERT_TRUE(eventually([&] { return x.held().keys == 1 && x.held().buttons == XCB_BUTTON_MASK_1; }))
-      << x.held().text();
-
-  ASSERT_TRUE(veth_->set_viewer_link(false));
-  EXPECT_TRUE(eventually([&] { return x.held().nothing(); }, 5s)) << x.held().text();
-  EXPECT_FALSE(link.host_finished()) << "released by the session's end, not by the silence";
+  test::expect_silent_viewer_let_go(link, x, [&] { ASSERT_TRUE(veth_->set_viewer_link(false)); });
 }
 
 }  // namespace

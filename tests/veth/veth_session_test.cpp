@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ostream>
 #include <thread>
 
 #include "app/src/host/host_session.h"
@@ -145,17 +146,29 @@ TEST_F(VethSessionTest, EverySessionKeepsShowingPicturesWithOnePercentLoss) {
   for (int session = 1; session <= SESSIONS; ++session) run_session(session, 10);
 }
 
-// Paths slower than the bit rate the session starts with: the host keeps no
-// standing queue and its rate falls to what the path carries.
-TEST_F(VethSessionTest, ShapedPathsKeepThePictureLive) {
-  for (std::uint64_t mbit : {10, 5, 2}) run_shaped_session(mbit, 60ms);
+// A path slower than the bit rate the session starts with, behind the
+// buffer of its bottleneck: a short one, or a deeper one as many home routers
+// have, which a rate that overshoots fills before any packet is lost.
+struct ShapedPath {
+  std::uint64_t mbit;
+  std::chrono::milliseconds buffer;
+};
+
+void PrintTo(const ShapedPath& path, std::ostream* out) {
+  *out << path.mbit << " Mbit/s, " << path.buffer.count() << " ms buffer";
 }
 
-// The same behind a deeper buffer, as many home routers have: a rate that
-// overshoots fills it before any packet is lost.
-TEST_F(VethSessionTest, ShapedPathsWithADeepBufferKeepThePictureLive) {
-  for (std::uint64_t mbit : {10, 5, 2}) run_shaped_session(mbit, 100ms);
-}
+class VethShapedSessionTest : public VethSessionTest, public ::testing::WithParamInterface<ShapedPath> {};
+
+// The host keeps no standing queue and its rate falls to what the path carries.
+TEST_P(VethShapedSessionTest, ShapedPathKeepsThePictureLive) { run_shaped_session(GetParam().mbit, GetParam().buffer); }
+
+INSTANTIATE_TEST_SUITE_P(RateByBuffer, VethShapedSessionTest,
+                         ::testing::Values(ShapedPath{10, 60ms}, ShapedPath{5, 60ms}, ShapedPath{2, 60ms},
+                                           ShapedPath{10, 100ms}, ShapedPath{5, 100ms}, ShapedPath{2, 100ms}),
+                         [](const auto& info) {
+                           return fmt::format("{}Mbit_{}ms", info.param.mbit, info.param.buffer.count());
+                         });
 
 }  // namespace
 }  // namespace vesk

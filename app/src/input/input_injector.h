@@ -27,9 +27,10 @@ inline constexpr std::int32_t MAX_WHEEL_STEPS = 100;
 // Longest text one event types, in UTF-8 bytes; the rest is dropped.
 inline constexpr std::size_t MAX_TYPED_TEXT_BYTES = 1024;
 // A viewer heard from less recently than this is taken as gone: what it holds
-// is let go, well before the connection's idle timeout ends the session (a
-// live viewer is heard at least every SESSION_KEEP_ALIVE, which stays below it).
-inline constexpr std::chrono::milliseconds VIEWER_SILENCE_LIMIT{2500};
+// is let go, well before the connection's idle timeout ends the session. A
+// live viewer is heard at least every SESSION_KEEP_ALIVE and a round trip;
+// the limit leaves room for one keep-alive lost on a long path as well.
+inline constexpr std::chrono::milliseconds VIEWER_SILENCE_LIMIT{5000};
 // How often the injection thread looks at the session between events.
 inline constexpr std::chrono::milliseconds INJECTOR_CHECK_INTERVAL{100};
 

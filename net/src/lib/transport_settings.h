@@ -32,8 +32,9 @@ struct TransportSettings {
 };
 
 // A live peer is heard at least this often, even on a still screen: the host
-// takes a longer silence as a lost viewer and lets go of what it holds. Not
-// much shorter: keep-alives sent into a short outage delay the recovery after it.
+// takes a silence longer than two of these and a long round trip (one lost)
+// as a lost viewer and lets go of what it holds. Not much shorter:
+// keep-alives sent into a short outage delay the recovery after it.
 inline constexpr std::chrono::milliseconds SESSION_KEEP_ALIVE{2000};
 
 // Every direct connection runs with these values.
