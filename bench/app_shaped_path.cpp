@@ -85,9 +85,9 @@ struct Options {
 
 // Every condition the bench knows, in the order of a full table.
 const char* const EVERY_CONDITION[] = {
-    "clean", "10",     "5",          "2",           "5/100",       "2/100", "loss1", "loss3",
-    "10/100+loss1",    "5/100+loss1", "steady",     "jitter",      "rtt0",  "rtt80", "rtt200",
-    "idle",            "recovery"};
+    "clean",  "10",           "5",           "2",      "5/100",  "2/100", "loss1",
+    "loss3",  "10/100+loss1", "5/100+loss1", "steady", "jitter", "rtt0",  "rtt80",
+    "rtt200", "idle",         "recovery"};
 
 // One path and what happens on it; figures over [settle, seconds] from the start.
 struct Condition {
@@ -126,7 +126,9 @@ struct Outcome {
 
 // Adds what one part of a condition's name stands for to `c`.
 bool add_part(const std::string& part, Condition& c) {
-  const auto number = [&](std::size_t from) { return std::strtoull(part.c_str() + from, nullptr, 10); };
+  const auto number = [&](std::size_t from) {
+    return std::strtoull(part.c_str() + from, nullptr, 10);
+  };
   if (part == "clean") return true;
   if (part.rfind("rtt", 0) == 0) {
     c.each_way.base = std::chrono::milliseconds(number(3)) / 2;
@@ -225,8 +227,8 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.conditions.empty() || o.seconds <= o.settle || (o.mode != "direct" && o.mode != "relayed") ||
-      (o.screen != "x11" && o.screen != "synthetic"))
+  if (o.conditions.empty() || o.seconds <= o.settle ||
+      (o.mode != "direct" && o.mode != "relayed") || (o.screen != "x11" && o.screen != "synthetic"))
     return std::nullopt;
   for (const auto& name : o.conditions) {
     if (!condition_named(name, o)) return std::nullopt;
@@ -250,8 +252,8 @@ test::ScreenMaker screen_for(const Options& options, const Condition& c, Clock::
 
 // The figures of one session whose clock began at `start`; `sent_bytes`:
 // what the host put on the pair over the window, when known.
-void summarise(const Condition& c, const test::PathProbes& probes, Clock::time_point start, Outcome& out,
-               std::optional<std::uint64_t> sent_bytes = std::nullopt) {
+void summarise(const Condition& c, const test::PathProbes& probes, Clock::time_point start,
+               Outcome& out, std::optional<std::uint64_t> sent_bytes = std::nullopt) {
   const auto from = start + std::chrono::seconds(c.settle);
   const auto to = start + std::chrono::seconds(c.seconds);
   const auto pictures = probes.ages->pictures();
@@ -351,10 +353,12 @@ Outcome run_direct(const Options& options, test::VethPair& veth, const Condition
     };
     std::vector<Step> steps{{window_from, [&] { sent_before = veth.host_sent_bytes(); }}};
     if (spell) {
-      steps.push_back({spell_from, [&] { veth.shape_host_egress(c.spell_mbit * 1'000'000, c.buffer); }});
+      steps.push_back(
+          {spell_from, [&] { veth.shape_host_egress(c.spell_mbit * 1'000'000, c.buffer); }});
       steps.push_back({spell_to, [&] { veth.shape_host_egress(c.mbit * 1'000'000, c.buffer); }});
     }
-    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return a.at < b.at; });
     for (const auto& step : steps) {
       std::this_thread::sleep_until(step.at);
       step.act();
@@ -374,8 +378,7 @@ Outcome run_relayed(const Options& options, test::VethPair& veth, test::TestRela
                     const Condition& c) {
   Outcome out;
   out.condition = c.name;
-  if (c.each_way.any() || c.loss_per_mille > 0 || c.spell_mbit > 0 || c.still > 0 ||
-      c.recovery) {
+  if (c.each_way.any() || c.loss_per_mille > 0 || c.spell_mbit > 0 || c.still > 0 || c.recovery) {
     out.note = "direct only";
     return out;
   }

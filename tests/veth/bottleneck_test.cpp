@@ -93,8 +93,9 @@ TEST_F(BottleneckTest, JitterWithoutAQueueKeepsTheRate) {
     const double early = probes.mean_target(from, from + 10s);
     const double late = probes.mean_target(to - 10s, to);
     const std::string figures =
-        fmt::format("{}: mean target over the last 30 s {:.2f} Mbit/s (first third {:.2f}, last {:.2f}); ",
-                    path.name, mean / 1e6, early / 1e6, late / 1e6) +
+        fmt::format(
+            "{}: mean target over the last 30 s {:.2f} Mbit/s (first third {:.2f}, last {:.2f}); ",
+            path.name, mean / 1e6, early / 1e6, late / 1e6) +
         session.figures(from, to) + "; targets" + session.targets();
     EXPECT_FALSE(session.viewer_finished()) << figures;
     std::fputs((figures + "\n").c_str(), stdout);
@@ -102,7 +103,8 @@ TEST_F(BottleneckTest, JitterWithoutAQueueKeepsTheRate) {
       steady = mean;
       continue;
     }
-    EXPECT_GE(mean, 0.7 * steady) << figures << fmt::format("; steady path {:.2f} Mbit/s", steady / 1e6);
+    EXPECT_GE(mean, 0.7 * steady) << figures
+                                  << fmt::format("; steady path {:.2f} Mbit/s", steady / 1e6);
     // A rate that sinks tick by tick reaches the floor sooner or later.
     EXPECT_GE(late, 0.85 * early) << figures;
   }
@@ -124,8 +126,8 @@ TEST_F(BottleneckTest, ACongestionSpellCostsNoFreeze) {
     const auto to = session.start() + 32s;
     std::this_thread::sleep_until(to);
     const auto gap = session.probes().decodes->longest_gap(from, to);
-    const std::string figures = fmt::format("{} ms: ", round_trip.count()) + session.figures(from, to) +
-                                "; targets" + session.targets();
+    const std::string figures = fmt::format("{} ms: ", round_trip.count()) +
+                                session.figures(from, to) + "; targets" + session.targets();
     EXPECT_LT(gap, LONGEST_GAP) << figures;
     EXPECT_FALSE(session.viewer_finished()) << figures;
     std::fputs((figures + "\n").c_str(), stdout);

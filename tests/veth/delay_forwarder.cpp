@@ -120,8 +120,7 @@ std::unique_ptr<DelayForwarder> DelayForwarder::start(asio::ip::address_v4 addre
       new DelayForwarder(std::move(front), std::move(back), front_address, each_way));
 }
 
-DelayForwarder::DelayForwarder(UniqueFd front, UniqueFd back,
-                               asio::ip::udp::endpoint front_address,
+DelayForwarder::DelayForwarder(UniqueFd front, UniqueFd back, asio::ip::udp::endpoint front_address,
                                ForwarderDelay each_way)
     : front_(std::move(front)),
       back_(std::move(back)),
@@ -170,7 +169,8 @@ void DelayForwarder::run() {
       std::lock_guard lock(mutex_);
       host = host_;
     }
-    forwarded_ += pass_due(back_.get(), up.queue, host) + pass_due(front_.get(), down.queue, viewer);
+    forwarded_ +=
+        pass_due(back_.get(), up.queue, host) + pass_due(front_.get(), down.queue, viewer);
   }
 }
 

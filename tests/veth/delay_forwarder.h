@@ -2,12 +2,11 @@
 
 // A long path without netem: a UDP forwarder between one viewer and one host
 // that holds every datagram for a fixed time each way, as the distance
-// between two cities does, or for a time that varies as a busy Wi-Fi hop
-// makes it. The viewer sends to `front()`; the forwarder
-// passes that on to the host from a second socket of its own, and the host's
-// answers back to whoever last wrote to the front. Its sockets live in the
-// network namespace of the thread that made the forwarder; its own thread
-// only moves bytes.
+// between two cities does, or for a time that varies, as a busy Wi-Fi hop
+// makes it. The viewer sends to `front()`; the forwarder passes that on to
+// the host from a second socket of its own, and the host's answers back to
+// whoever last wrote to the front. Its sockets live in the network namespace
+// of the thread that made the forwarder; its own thread only moves bytes.
 
 #include <asio/ip/udp.hpp>
 
@@ -39,7 +38,8 @@ class DelayForwarder {
  public:
   // Binds both sockets on `address` (ports of the system's choice); nullptr
   // when a socket cannot be made.
-  static std::unique_ptr<DelayForwarder> start(asio::ip::address_v4 address, ForwarderDelay each_way);
+  static std::unique_ptr<DelayForwarder> start(asio::ip::address_v4 address,
+                                               ForwarderDelay each_way);
   static std::unique_ptr<DelayForwarder> start(asio::ip::address_v4 address,
                                                std::chrono::microseconds one_way) {
     return start(address, ForwarderDelay{.base = one_way});

@@ -30,9 +30,11 @@ double PathProbes::mean_target(PictureAgeProbe::Clock::time_point from,
 }
 
 PathSession::PathSession(VethPair& veth, std::chrono::milliseconds round_trip, ScreenMaker screen)
-    : PathSession(veth,
-                  ForwarderDelay{.base = std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2},
-                  std::move(screen)) {}
+    : PathSession(
+          veth,
+          ForwarderDelay{.base =
+                             std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2},
+          std::move(screen)) {}
 
 PathSession::PathSession(VethPair& veth, ForwarderDelay each_way, ScreenMaker screen)
     : runtime_(link_runtime()) {

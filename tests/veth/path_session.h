@@ -38,7 +38,8 @@ struct PathProbes {
   // The encoder's target in force at `at`; 0 before the encoder had one.
   std::uint32_t target_at(PictureAgeProbe::Clock::time_point at) const;
   // The target over [from, to], weighted by how long each value held, in bit/s.
-  double mean_target(PictureAgeProbe::Clock::time_point from, PictureAgeProbe::Clock::time_point to) const;
+  double mean_target(PictureAgeProbe::Clock::time_point from,
+                     PictureAgeProbe::Clock::time_point to) const;
 };
 
 class PathSession {
