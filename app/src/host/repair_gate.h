@@ -20,7 +20,7 @@ class RepairGate {
   // Off at least this long after a queue grew under repair; doubled each time
   // up to the longest, and back to the shortest after a long clean spell.
   static constexpr std::chrono::seconds SHORTEST_PAUSE{2};
-  static constexpr std::chrono::seconds LONGEST_PAUSE{16};
+  static constexpr std::chrono::seconds LONGEST_PAUSE{8};
 
   struct Path {
     bool losing = false;       // lost packets lately

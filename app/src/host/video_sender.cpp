@@ -38,6 +38,9 @@ constexpr std::chrono::seconds LOSS_MEMORY{2};
 constexpr std::chrono::milliseconds RECENT_RTT_SPAN{250};
 constexpr std::chrono::seconds BASE_RTT_SPAN{10};
 constexpr std::chrono::milliseconds REPAIR_QUEUE_LIMIT{15};
+// A keyframe goes faster than the stream and stands in the path's queue for
+// a while by design: that queue says nothing of the repair.
+constexpr std::chrono::seconds KEYFRAME_QUEUE_SPAN{1};
 // Send-queue groups: four per frame, the low bits numbering its passes, so a
 // shed first pass (a frame the viewer never gets) tells from a shed copy.
 std::uint64_t group_of(std::uint64_t frame_number, int pass) {
@@ -168,9 +171,11 @@ class PathWatch {
   // Bytes a second the path has been seen to carry over a few frame
   // intervals lately, if known.
   std::optional<double> carried_rate() const { return carried_.rate(clock_()); }
-  // The path's round trip has grown of late: a queue stands on it.
+  // The path's round trip has grown of late, not behind a keyframe: a queue
+  // stands on it.
   bool path_queue_grew() {
     const auto now = clock_();
+    if (last_keyframe_at_ && now - *last_keyframe_at_ < KEYFRAME_QUEUE_SPAN) return false;
     const auto recent = recent_rtt_.floor(now);
     const auto base = base_rtt_.floor(now);
     return recent && base && *recent - *base > REPAIR_QUEUE_LIMIT;
@@ -192,6 +197,7 @@ class PathWatch {
   void keyframe_taken(std::uint64_t frame_number) {
     chain_broken_ = false;
     keyframe_number_ = frame_number;
+    last_keyframe_at_ = clock_();
   }
   // A frame that will never reach the viewer: the chain breaks, a keyframe is
   // asked for. The viewer cannot tell a frame that never came, so it must not
@@ -231,6 +237,7 @@ class PathWatch {
   std::uint64_t lost_packets_ = 0;
   std::optional<Clock::time_point> last_loss_;
   std::optional<Clock::time_point> last_given_;
+  std::optional<Clock::time_point> last_keyframe_at_;
   DrainMeter drain_{DrainMeter::BURST_WINDOW};
   DrainMeter carried_{DrainMeter::CARRIED_WINDOW};
   RttFloor recent_rtt_{RECENT_RTT_SPAN};
