@@ -2,28 +2,37 @@
 // sessions (real encoder, decoder, QUIC and rate control) across a veth pair
 // between two network namespaces, sharing a moving 1920x1080 screen. The host's
 // egress may be shaped with tc tbf, the path lengthened by a forwarder that
-// holds every datagram a fixed time each way, and packets lost at random as
-// they come in on either side (nftables). Per condition: how old the pictures
-// are when the viewer decodes them (host capture to viewer decode, one clock),
-// pictures per second, the longest gap, forced keyframes, and the encoder's
-// target rate over time. Relayed, the session goes through a test relay on
-// the viewer's side of the pair and its times count from the host's
-// approval. Needs root.
+// holds every datagram a fixed or jittering time each way, and packets lost at
+// random as they come in on either side (nftables). Per condition: how old the
+// pictures are when the viewer decodes them (host capture to viewer decode, one
+// clock), pictures per second, the longest gap, forced keyframes, the rate the
+// host put on the pair and the encoder's target, and the target over time.
+// Relayed, the session goes through a test relay on the viewer's side of the
+// pair and its times count from the host's approval. Needs root.
 // Own main: prints tables instead of Google Benchmark's iterations.
 //
 //   bench_app_shaped_path [--mode direct|relayed] [--conditions clean,10,5,2] [--seconds 25]
-//                         [--settle 10] [--screen synthetic|x11]
+//                         [--settle 10] [--screen synthetic|x11] [--benchmark_filter REGEX]
 //
 // Conditions:
 //   clean, 10, 5, 2   unshaped, or shaped to that many Mbit/s with 60 ms of buffer
 //   5/100, 2/100      shaped with that many ms of buffer
 //   rtt0, rtt80, rtt200  that round trip, 60 s, the uplink at 3 Mbit/s in seconds 15-25
 //   loss1, loss3      1 or 3 % of the packets lost each way
+//   jitter            each way 15 ms plus 0-30 ms drawn afresh every 20 ms, order
+//                     kept, as a busy Wi-Fi hop; 60 s, figures over the last 30
+//   steady            each way 15 ms, 60 s, figures over the last 30: what jitter
+//                     is measured against
 //   idle              a still screen for 30 s, then motion everywhere, at 2 Mbit/s;
 //                     figures over the 10 s after the motion starts
 //   recovery          clean; one video chunk lost at the viewer 20 times: time
 //                     from the loss to the first picture captured after it
-// --seconds and --settle apply to the first three kinds.
+// Joined with '+', conditions hold together: 10/100+loss1 is 1 % loss each way
+// behind a 10 Mbit/s link with 100 ms of buffer.
+// --benchmark_filter (or --benchmark_filter=) picks, by regular expression
+// searched in the names, from every condition --list names: "." runs them
+// all, "^(5|10)/100\+loss1$" the two lossy bottlenecks.
+// --seconds and --settle apply to shaped, lossy and clean conditions.
 //
 // The synthetic screen (scrolling bands and a moving square of noise) gives
 // 1080p keyframes of one to two hundred KB, as a detailed desktop does; the
@@ -37,8 +46,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,14 +79,22 @@ struct Options {
   int seconds = 25;
   int settle = 10;
   std::string screen = "synthetic";
+  bool list = false;  // only name the conditions: those chosen, or every one
+  bool chosen = false;
 };
+
+// Every condition the bench knows, in the order of a full table.
+const char* const EVERY_CONDITION[] = {
+    "clean",  "10",           "5",           "2",      "5/100",  "2/100", "loss1",
+    "loss3",  "10/100+loss1", "5/100+loss1", "steady", "jitter", "rtt0",  "rtt80",
+    "rtt200", "idle",         "recovery"};
 
 // One path and what happens on it; figures over [settle, seconds] from the start.
 struct Condition {
   std::string name;
   std::uint64_t mbit = 0;  // 0: unshaped
   std::chrono::milliseconds buffer{60};
-  std::chrono::milliseconds round_trip{0};
+  test::ForwarderDelay each_way;  // none: no forwarder
   int loss_per_mille = 0;
   // The uplink at spell_mbit from spell_from to spell_to seconds.
   int spell_from = 0;
@@ -95,6 +114,8 @@ struct Outcome {
   double p50 = 0, p95 = 0, max = 0;
   double pictures_per_s = 0;
   double longest_gap_ms = 0;
+  double sent_mbit = 0;    // what the host put on the pair, over the window
+  double target_mbit = 0;  // the encoder's target, over the window
   int forced = 0;
   std::size_t keyframes = 0;
   double keyframe_kb = 0;
@@ -103,49 +124,80 @@ struct Outcome {
   std::vector<std::uint32_t> target_by_second;  // from the session's start
 };
 
+// Adds what one part of a condition's name stands for to `c`.
+bool add_part(const std::string& part, Condition& c) {
+  const auto number = [&](std::size_t from) {
+    return std::strtoull(part.c_str() + from, nullptr, 10);
+  };
+  if (part == "clean") return true;
+  if (part.rfind("rtt", 0) == 0) {
+    c.each_way.base = std::chrono::milliseconds(number(3)) / 2;
+    c.spell_from = 15;
+    c.spell_to = 25;
+    c.spell_mbit = 3;
+    c.seconds = 60;
+    return true;
+  }
+  if (part.rfind("loss", 0) == 0) {
+    c.loss_per_mille = static_cast<int>(number(4)) * 10;
+    return c.loss_per_mille > 0;
+  }
+  if (part == "jitter" || part == "steady") {
+    c.each_way.base = 15ms;
+    if (part == "jitter") c.each_way.jitter = 30ms;
+    c.each_way.redraw = 20ms;
+    c.seconds = 60;
+    c.settle = 30;
+    return true;
+  }
+  if (part == "idle") {
+    c.still = 30;
+    c.mbit = 2;
+    c.seconds = 40;
+    c.settle = 30;
+    return true;
+  }
+  if (part == "recovery") {
+    c.recovery = true;
+    return true;
+  }
+  char* end = nullptr;
+  c.mbit = std::strtoull(part.c_str(), &end, 10);
+  if (c.mbit == 0) return false;
+  if (*end == '/') c.buffer = std::chrono::milliseconds(std::strtoull(end + 1, &end, 10));
+  return *end == '\0';
+}
+
 std::optional<Condition> condition_named(const std::string& name, const Options& o) {
   Condition c;
   c.name = name;
   c.seconds = o.seconds;
   c.settle = o.settle;
-  const auto number = [&](std::size_t from) { return std::strtoull(name.c_str() + from, nullptr, 10); };
-  if (name == "clean") return c;
-  if (name.rfind("rtt", 0) == 0) {
-    c.round_trip = std::chrono::milliseconds(number(3));
-    c.spell_from = 15;
-    c.spell_to = 25;
-    c.spell_mbit = 3;
-    c.seconds = 60;
-    return c;
+  std::stringstream in(name);
+  std::string part;
+  while (std::getline(in, part, '+')) {
+    if (!add_part(part, c)) return std::nullopt;
   }
-  if (name.rfind("loss", 0) == 0) {
-    c.loss_per_mille = static_cast<int>(number(4)) * 10;
-    return c.loss_per_mille > 0 ? std::optional(c) : std::nullopt;
-  }
-  if (name == "idle") {
-    c.still = 30;
-    c.mbit = 2;
-    c.seconds = 40;
-    c.settle = 30;
-    return c;
-  }
-  if (name == "recovery") {
-    c.recovery = true;
-    return c;
-  }
-  char* end = nullptr;
-  c.mbit = std::strtoull(name.c_str(), &end, 10);
-  if (c.mbit == 0) return std::nullopt;
-  if (*end == '/') c.buffer = std::chrono::milliseconds(std::strtoull(end + 1, &end, 10));
-  if (*end != '\0') return std::nullopt;
   return c;
 }
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    const std::string value = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    // "--key value" or "--key=value", as Google Benchmark takes its filter.
+    std::string key = argv[i];
+    std::string value;
+    if (const auto equals = key.find('='); equals != std::string::npos) {
+      value = key.substr(equals + 1);
+      key.resize(equals);
+    } else if (key == "--list") {
+      o.list = true;
+      continue;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return std::nullopt;
+    }
     if (key == "--mode") {
       o.mode = value;
     } else if (key == "--seconds") {
@@ -155,16 +207,28 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (key == "--screen") {
       o.screen = value;
     } else if (key == "--conditions" || key == "--rates") {
+      o.chosen = true;
       o.conditions.clear();
       std::stringstream in(value);
       std::string item;
       while (std::getline(in, item, ',')) o.conditions.push_back(item);
+    } else if (key == "--benchmark_filter") {
+      o.chosen = true;
+      o.conditions.clear();
+      try {
+        const std::regex filter(value);
+        for (const char* name : EVERY_CONDITION) {
+          if (std::regex_search(name, filter)) o.conditions.push_back(name);
+        }
+      } catch (const std::regex_error&) {
+        return std::nullopt;
+      }
     } else {
       return std::nullopt;
     }
   }
-  if (o.seconds <= o.settle || (o.mode != "direct" && o.mode != "relayed") ||
-      (o.screen != "x11" && o.screen != "synthetic"))
+  if (o.conditions.empty() || o.seconds <= o.settle ||
+      (o.mode != "direct" && o.mode != "relayed") || (o.screen != "x11" && o.screen != "synthetic"))
     return std::nullopt;
   for (const auto& name : o.conditions) {
     if (!condition_named(name, o)) return std::nullopt;
@@ -186,8 +250,10 @@ test::ScreenMaker screen_for(const Options& options, const Condition& c, Clock::
   return test::moving_screen(1920, 1080);
 }
 
-// The figures of one session whose clock began at `start`.
-void summarise(const Condition& c, const test::PathProbes& probes, Clock::time_point start, Outcome& out) {
+// The figures of one session whose clock began at `start`; `sent_bytes`:
+// what the host put on the pair over the window, when known.
+void summarise(const Condition& c, const test::PathProbes& probes, Clock::time_point start,
+               Outcome& out, std::optional<std::uint64_t> sent_bytes = std::nullopt) {
   const auto from = start + std::chrono::seconds(c.settle);
   const auto to = start + std::chrono::seconds(c.seconds);
   const auto pictures = probes.ages->pictures();
@@ -207,6 +273,9 @@ void summarise(const Condition& c, const test::PathProbes& probes, Clock::time_p
   out.pictures_per_s =
       static_cast<double>(in_window.size()) / std::chrono::duration<double>(to - from).count();
   out.longest_gap_ms = ms(probes.decodes->longest_gap(from, to));
+  const double window_s = std::chrono::duration<double>(to - from).count();
+  if (sent_bytes) out.sent_mbit = static_cast<double>(*sent_bytes) * 8 / 1e6 / window_s;
+  out.target_mbit = probes.mean_target(from, to) / 1e6;
   out.forced = probes.forced->load();
   std::size_t keyframe_bytes = 0;
   for (const auto& e : probes.ages->encodes()) {
@@ -263,7 +332,7 @@ Outcome run_direct(const Options& options, test::VethPair& veth, const Condition
   }
   const auto start = Clock::now();
   {
-    test::PathSession session(veth, c.round_trip, screen_for(options, c, start));
+    test::PathSession session(veth, c.each_way, screen_for(options, c, start));
     if (!session.failure().empty()) {
       out.note = "no session: " + session.failure();
       return out;
@@ -272,14 +341,31 @@ Outcome run_direct(const Options& options, test::VethPair& veth, const Condition
       out.recovery_ms = time_recoveries(session.probes(), session.viewer_seam());
       out.condition += fmt::format(" ({} losses)", out.recovery_ms.size());
     }
-    if (c.spell_to > c.spell_from) {
-      std::this_thread::sleep_until(start + std::chrono::seconds(c.spell_from));
-      veth.shape_host_egress(c.spell_mbit * 1'000'000, c.buffer);
-      std::this_thread::sleep_until(start + std::chrono::seconds(c.spell_to));
-      veth.shape_host_egress(c.mbit * 1'000'000, c.buffer);
+    // The spell and the window's start in time order.
+    std::uint64_t sent_before = 0;
+    const auto window_from = start + std::chrono::seconds(c.settle);
+    const bool spell = c.spell_to > c.spell_from;
+    const auto spell_from = start + std::chrono::seconds(c.spell_from);
+    const auto spell_to = start + std::chrono::seconds(c.spell_to);
+    struct Step {
+      Clock::time_point at;
+      std::function<void()> act;
+    };
+    std::vector<Step> steps{{window_from, [&] { sent_before = veth.host_sent_bytes(); }}};
+    if (spell) {
+      steps.push_back(
+          {spell_from, [&] { veth.shape_host_egress(c.spell_mbit * 1'000'000, c.buffer); }});
+      steps.push_back({spell_to, [&] { veth.shape_host_egress(c.mbit * 1'000'000, c.buffer); }});
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return a.at < b.at; });
+    for (const auto& step : steps) {
+      std::this_thread::sleep_until(step.at);
+      step.act();
     }
     std::this_thread::sleep_until(start + std::chrono::seconds(c.seconds));
-    summarise(c, session.probes(), start, out);
+    const std::uint64_t sent = veth.host_sent_bytes() - sent_before;
+    summarise(c, session.probes(), start, out, c.recovery ? std::nullopt : std::optional(sent));
   }
   out.lost = veth.lost_incoming();
   veth.lose_incoming(0);
@@ -292,8 +378,7 @@ Outcome run_relayed(const Options& options, test::VethPair& veth, test::TestRela
                     const Condition& c) {
   Outcome out;
   out.condition = c.name;
-  if (c.round_trip.count() > 0 || c.loss_per_mille > 0 || c.spell_mbit > 0 || c.still > 0 ||
-      c.recovery) {
+  if (c.each_way.any() || c.loss_per_mille > 0 || c.spell_mbit > 0 || c.still > 0 || c.recovery) {
     out.note = "direct only";
     return out;
   }
@@ -350,21 +435,22 @@ void print(const Options& options, const std::vector<Condition>& conditions,
   std::printf("\nmode %s, screen %s%s; figures over each condition's window\n",
               options.mode.c_str(), options.screen.c_str(),
               options.mode == "relayed" ? ", times from the host's approval" : "");
-  std::printf("%-12s %8s %9s %9s %9s %9s %10s %9s %7s %6s %9s %7s\n", "condition", "window s",
-              "first s", "age p50", "age p95", "age max", "pictures/s", "gap ms", "forced",
-              "keyfr", "keyfr KB", "lost");
+  std::printf("%-14s %8s %7s %8s %8s %8s %10s %8s %7s %7s %6s %5s %8s %6s\n", "condition",
+              "window s", "first s", "age p50", "age p95", "age max", "pictures/s", "gap ms",
+              "sent Mb", "target", "forced", "keyfr", "keyfr KB", "lost");
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const auto& o = outcomes[i];
     const auto& c = conditions[i];
     if (!o.ran) {
-      std::printf("%-12s %s\n", o.condition.c_str(), o.note.c_str());
+      std::printf("%-14s %s\n", o.condition.c_str(), o.note.c_str());
       continue;
     }
     const std::string window = fmt::format("{}-{}", c.settle, c.seconds);
-    std::printf("%-12s %8s %9.1f %9.0f %9.0f %9.0f %10.1f %9.0f %7d %6zu %9.0f %7llu\n",
+    const std::string sent = o.sent_mbit > 0 ? fmt::format("{:.2f}", o.sent_mbit) : "-";
+    std::printf("%-14s %8s %7.1f %8.0f %8.0f %8.0f %10.1f %8.0f %7s %7.2f %6d %5zu %8.0f %6llu\n",
                 c.name.c_str(), window.c_str(), o.first_picture_s, o.p50, o.p95, o.max,
-                o.pictures_per_s, o.longest_gap_ms, o.forced, o.keyframes, o.keyframe_kb,
-                static_cast<unsigned long long>(o.lost));
+                o.pictures_per_s, o.longest_gap_ms, sent.c_str(), o.target_mbit, o.forced,
+                o.keyframes, o.keyframe_kb, static_cast<unsigned long long>(o.lost));
   }
   for (const auto& o : outcomes) {
     if (o.recovery_ms.empty()) continue;
@@ -375,13 +461,13 @@ void print(const Options& options, const std::vector<Condition>& conditions,
   }
   std::size_t longest = 0;
   for (const auto& o : outcomes) longest = std::max(longest, o.target_by_second.size());
-  std::printf("\nencoder target (Mbit/s) at each second since %s\n%-12s",
+  std::printf("\nencoder target (Mbit/s) at each second since %s\n%-14s",
               options.mode == "relayed" ? "the host's approval" : "the session began", "condition");
   for (std::size_t s = 0; s < longest; s += 2) std::printf(" %5zus", s);
   std::printf("\n");
   for (const auto& o : outcomes) {
     if (!o.ran) continue;
-    std::printf("%-12s", o.condition.substr(0, 12).c_str());
+    std::printf("%-14s", o.condition.substr(0, 14).c_str());
     for (std::size_t s = 0; s < o.target_by_second.size(); s += 2) {
       if (o.target_by_second[s] == 0) {
         std::printf(" %6s", "-");  // no encoder yet
@@ -399,10 +485,18 @@ int run(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--mode direct|relayed] [--conditions clean,10,5,2,5/100,2/100,rtt0,"
-                 "rtt80,rtt200,loss1,loss3,idle,recovery] [--seconds N] [--settle N] "
-                 "[--screen x11|synthetic]\n",
+                 "rtt80,rtt200,loss1,loss3,10/100+loss1,steady,jitter,idle,recovery] [--seconds N] "
+                 "[--settle N] [--screen x11|synthetic] [--benchmark_filter REGEX] [--list]\n",
                  argv[0]);
     return 2;
+  }
+  if (options->list) {
+    if (options->chosen) {
+      for (const auto& name : options->conditions) std::printf("%s\n", name.c_str());
+    } else {
+      for (const char* name : EVERY_CONDITION) std::printf("%s\n", name);
+    }
+    return 0;
   }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "network namespaces need root\n");

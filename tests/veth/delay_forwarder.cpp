@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <random>
 #include <vector>
 
 namespace vesk::test {
@@ -51,10 +52,29 @@ UniqueFd bind_socket(asio::ip::address_v4 address, asio::ip::udp::endpoint& boun
   return fd;
 }
 
-// Reads everything waiting on `fd` into `queue`, due `delay` from now; the
-// sender of the last datagram goes to `from`.
-void take_in(int fd, std::deque<Held>& queue, std::chrono::microseconds delay,
-             std::optional<asio::ip::udp::endpoint>* from) {
+// One direction's datagrams and the delay they get now.
+struct Way {
+  std::deque<Held> queue;
+  std::chrono::microseconds delay{0};
+  Clock::time_point next_draw{};
+};
+
+// Draws `way`'s delay afresh once its time has come.
+void redraw(Way& way, const ForwarderDelay& each_way, std::mt19937& random, Clock::time_point now) {
+  if (each_way.jitter.count() == 0) {
+    way.delay = each_way.base;
+    return;
+  }
+  if (now < way.next_draw) return;
+  std::uniform_int_distribution<std::int64_t> extra(0, each_way.jitter.count());
+  way.delay = each_way.base + std::chrono::microseconds(extra(random));
+  way.next_draw = now + each_way.redraw;
+}
+
+// Reads everything waiting on `fd` into `way`, due its delay from now but
+// never before what came earlier; the sender of the last datagram goes to
+// `from`.
+void take_in(int fd, Way& way, std::optional<asio::ip::udp::endpoint>* from) {
   std::array<std::uint8_t, 65536> buffer{};
   for (;;) {
     sockaddr_in sender{};
@@ -63,7 +83,9 @@ void take_in(int fd, std::deque<Held>& queue, std::chrono::microseconds delay,
                                  reinterpret_cast<sockaddr*>(&sender), &length);
     if (n < 0) return;
     if (from) *from = from_sockaddr(sender);
-    queue.push_back({Clock::now() + delay, {buffer.begin(), buffer.begin() + n}});
+    auto due = Clock::now() + way.delay;
+    if (!way.queue.empty()) due = std::max(due, way.queue.back().due);
+    way.queue.push_back({due, {buffer.begin(), buffer.begin() + n}});
   }
 }
 
@@ -88,23 +110,22 @@ std::uint64_t pass_due(int fd, std::deque<Held>& queue,
 }  // namespace
 
 std::unique_ptr<DelayForwarder> DelayForwarder::start(asio::ip::address_v4 address,
-                                                      std::chrono::microseconds one_way) {
+                                                      ForwarderDelay each_way) {
   asio::ip::udp::endpoint front_address;
   asio::ip::udp::endpoint back_address;
   UniqueFd front = bind_socket(address, front_address);
   UniqueFd back = bind_socket(address, back_address);
   if (!front || !back) return nullptr;
   return std::unique_ptr<DelayForwarder>(
-      new DelayForwarder(std::move(front), std::move(back), front_address, one_way));
+      new DelayForwarder(std::move(front), std::move(back), front_address, each_way));
 }
 
-DelayForwarder::DelayForwarder(UniqueFd front, UniqueFd back,
-                               asio::ip::udp::endpoint front_address,
-                               std::chrono::microseconds one_way)
+DelayForwarder::DelayForwarder(UniqueFd front, UniqueFd back, asio::ip::udp::endpoint front_address,
+                               ForwarderDelay each_way)
     : front_(std::move(front)),
       back_(std::move(back)),
       front_address_(front_address),
-      one_way_(one_way),
+      each_way_(each_way),
       thread_([this] { run(); }) {}
 
 DelayForwarder::~DelayForwarder() {
@@ -118,31 +139,38 @@ void DelayForwarder::forward_to(const asio::ip::udp::endpoint& host) {
 }
 
 void DelayForwarder::run() {
-  std::deque<Held> up;    // viewer to host
-  std::deque<Held> down;  // host to viewer
+  Way up;    // viewer to host
+  Way down;  // host to viewer
+  std::mt19937 random(std::random_device{}());
   std::optional<asio::ip::udp::endpoint> viewer;
   while (!stop_.load()) {
-    // Wake for the next datagram due, and at least every 20 ms to see stop_.
+    // Wake for the next datagram due or delay drawn, and at least every 20 ms to see stop_.
     auto wait = std::chrono::microseconds(20'000);
     const auto now = Clock::now();
-    for (const auto* queue : {&up, &down}) {
-      if (!queue->empty())
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(
-                                  queue->front().due - now));
+    const auto until = [&](Clock::time_point at) {
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(at - now));
+    };
+    for (const auto* way : {&up, &down}) {
+      if (!way->queue.empty()) until(way->queue.front().due);
+      if (each_way_.jitter.count() > 0) until(way->next_draw);
     }
     wait = std::max(wait, std::chrono::microseconds(0));
     std::array<pollfd, 2> fds{{{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}}};
     const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000),
                            static_cast<long>(wait.count() % 1'000'000 * 1000)};
     ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
-    take_in(front_.get(), up, one_way_, &viewer);
-    take_in(back_.get(), down, one_way_, nullptr);
+    const auto woke = Clock::now();
+    redraw(up, each_way_, random, woke);
+    redraw(down, each_way_, random, woke);
+    take_in(front_.get(), up, &viewer);
+    take_in(back_.get(), down, nullptr);
     std::optional<asio::ip::udp::endpoint> host;
     {
       std::lock_guard lock(mutex_);
       host = host_;
     }
-    forwarded_ += pass_due(back_.get(), up, host) + pass_due(front_.get(), down, viewer);
+    forwarded_ +=
+        pass_due(back_.get(), up.queue, host) + pass_due(front_.get(), down.queue, viewer);
   }
 }
 

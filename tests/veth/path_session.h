@@ -37,6 +37,9 @@ struct PathProbes {
 
   // The encoder's target in force at `at`; 0 before the encoder had one.
   std::uint32_t target_at(PictureAgeProbe::Clock::time_point at) const;
+  // The target over [from, to], weighted by how long each value held, in bit/s.
+  double mean_target(PictureAgeProbe::Clock::time_point from,
+                     PictureAgeProbe::Clock::time_point to) const;
 };
 
 class PathSession {
@@ -45,6 +48,9 @@ class PathSession {
 
   // Starts the session at once; `failure()` says when it could not.
   PathSession(VethPair& veth, std::chrono::milliseconds round_trip, ScreenMaker screen);
+  // The same through a forwarder holding each datagram `each_way`; none
+  // when that is no delay at all.
+  PathSession(VethPair& veth, ForwarderDelay each_way, ScreenMaker screen);
   ~PathSession();
   PathSession(const PathSession&) = delete;
   PathSession& operator=(const PathSession&) = delete;
@@ -58,6 +64,8 @@ class PathSession {
   // Pictures decoded in [from, to]: age percentiles and the longest gap, as
   // one line for a failure message.
   std::string figures(Clock::time_point from, Clock::time_point to) const;
+  // Every target the encoder was given, with when, in seconds since the start.
+  std::string targets() const;
 
  private:
   // First in, last out: the forwarder, seams and link need it to the end.

@@ -113,13 +113,25 @@ std::uint64_t VethPair::lost_incoming() const {
 }
 
 std::unique_ptr<DelayForwarder> VethPair::delay_path(std::chrono::milliseconds round_trip) const {
+  return delay_path(ForwarderDelay{
+      .base = std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2});
+}
+
+std::unique_ptr<DelayForwarder> VethPair::delay_path(ForwarderDelay each_way) const {
   std::unique_ptr<DelayForwarder> forwarder;
   run_in(viewer_ns_, [&] {
-    forwarder = DelayForwarder::start(asio::ip::make_address_v4("10.201.0.2"),
-                                      std::chrono::duration_cast<std::chrono::microseconds>(
-                                          round_trip) / 2);
+    forwarder = DelayForwarder::start(asio::ip::make_address_v4("10.201.0.2"), each_way);
   });
   return forwarder;
+}
+
+std::uint64_t VethPair::host_sent_bytes() const {
+  // ip netns exec mounts the namespace's own /sys for the command.
+  return std::strtoull(
+      read_command(fmt::format("ip netns exec {} cat /sys/class/net/vesk-h{}/statistics/tx_bytes",
+                               host_ns_, tag_))
+          .c_str(),
+      nullptr, 10);
 }
 
 SocketMaker VethPair::host_socket(std::shared_ptr<SeamSocket>& seam, DelayForwarder& path) const {

@@ -54,9 +54,14 @@ class VethPair {
   // Packets those rules dropped so far, both namespaces.
   std::uint64_t lost_incoming() const;
 
+  // Bytes the host's end has put on the pair so far (behind any shaping).
+  std::uint64_t host_sent_bytes() const;
+
   // A forwarder in the viewer's namespace holding every datagram `round_trip`
   // / 2 each way; the viewer connects to its front. Nullptr when it cannot start.
   std::unique_ptr<DelayForwarder> delay_path(std::chrono::milliseconds round_trip) const;
+  // The same with `each_way` of delay, which may vary.
+  std::unique_ptr<DelayForwarder> delay_path(ForwarderDelay each_way) const;
 
   // Takes the viewer's end of the link down or up again, as when its Wi-Fi
   // drops. True when ip took it.
