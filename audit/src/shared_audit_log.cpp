@@ -44,9 +44,12 @@ AuditResult<std::optional<AuditRecord>> SharedAuditLog::append(std::uint64_t ts_
   auto outcome = [&]() -> AuditResult<std::optional<AuditRecord>> {
     const std::lock_guard lock(mutex_);
     if (kept_.size() >= kMaxWaiting) {
-      return AuditError::Io{IoError{std::make_error_code(std::errc::no_buffer_space),
-                                    "denetim izinin kilidi bırakılmıyor, bekleyen kayıt çok: " +
-                                        log_.path().string()}};
+      // As good as a trail that cannot be written, until the lock is let go.
+      AuditError full = AuditError::Io{IoError{std::make_error_code(std::errc::no_buffer_space),
+                                               "denetim izinin kilidi bırakılmıyor, bekleyen kayıt çok: " +
+                                                   log_.path().string()}};
+      publish(full);
+      return full;
     }
     const bool was_waiting = !kept_.empty();
     kept_.push_back({ts_millis, std::move(event)});
