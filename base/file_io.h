@@ -27,4 +27,12 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::uint
                     mode_t mode);
 Status replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
 
+// Puts a new file at `path` whole, never over anything already there: the
+// bytes go to a fresh file beside it (owner-only until `mode` is set),
+// synced, then linked to the name. False when the name was taken first
+// (by a file, a link or anything else), which is left as it is, so two
+// writers racing for one name never replace each other's file.
+Result<bool> create_file_once(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                              mode_t mode);
+
 }  // namespace vesk

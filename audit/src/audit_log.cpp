@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "audit/src/json_writer.h"
 #include "audit/src/line_reader.h"
 #include "audit/src/record_reader.h"
 #include "base/log.h"
+#include "base/own_file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -25,9 +27,9 @@ namespace {
 AuditError io_error(IoError e) { return AuditError::Io{std::move(e)}; }
 
 // Writes all of `data` at the end of the file.
-Expected<bool, IoError> write_all(int fd, std::string_view data) {
+Expected<bool, IoError> write_all(const TrailSystem& system, int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = system.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return IoError::from_errno(errno);
@@ -59,11 +61,7 @@ IoError symlink_refused_error(const std::filesystem::path& path) {
 // this user's own, written by nobody else and under no other name, or
 // whoever planted it could read and rewrite the chain.
 std::optional<std::string> unfit_reason(const struct stat& info) {
-  if (S_ISLNK(info.st_mode)) return "sembolik bağlantı";
-  if (!S_ISREG(info.st_mode)) return "düzenli dosya değil";
-  if (info.st_uid != ::geteuid()) return "başka bir kullanıcının dosyası";
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "başkaları da yazabilir";
-  if (info.st_nlink > 1) return "başka adları da var";
+  if (auto why = not_own_file_reason(info, {.single_name = true})) return std::string(*why);
   return std::nullopt;
 }
 
@@ -134,18 +132,32 @@ Expected<std::pair<std::filesystem::path, UniqueFd>, IoError> create_trail_file(
   return last;
 }
 
-// Holds the trail's lock for every process that writes it, until released.
-Expected<bool, IoError> lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return IoError::from_errno(errno);
-  }
-  return true;
+// The error of a lock another process holds: EBUSY, which neither a lock
+// refused nor a write gives, so it is told apart from a trail that cannot
+// be written.
+IoError busy_error(const std::filesystem::path& path) {
+  return IoError{std::make_error_code(std::errc::device_or_resource_busy),
+                 "denetim izi başka bir işlemin kilidinde: " + path.string()};
 }
 
-// Releases the lock on every way out, the handle staying open.
+// Takes the trail's lock for every process that writes it, until released,
+// waiting at most kLockTries short pauses for another holder to let go.
+Expected<bool, IoError> lock_trail(const TrailSystem& system, int fd, const std::filesystem::path& path) {
+  for (int attempt = 0;;) {
+    if (system.flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return IoError::from_errno(errno);
+    if (++attempt >= AuditLog::kLockTries) return busy_error(path);
+    std::this_thread::sleep_for(AuditLog::kLockRetryPause);
+  }
+}
+
+// Releases the lock on every way out, the handle staying open; none for -1.
 struct LockGuard {
   int fd;
-  ~LockGuard() { ::flock(fd, LOCK_UN); }
+  ~LockGuard() {
+    if (fd >= 0) ::flock(fd, LOCK_UN);
+  }
 };
 
 Expected<off_t, IoError> file_size(int fd) {
@@ -269,9 +281,23 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
+TrailSystem TrailSystem::real() {
+  return {[](int fd, int operation) { return ::flock(fd, operation); },
+          [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }};
+}
+
+std::string fresh_trail_name() { return random_trail_name(); }
+
+bool trail_busy(const AuditError& error) {
+  const auto* io = error.get_if<AuditError::Io>();
+  return io && io->error.code == std::errc::device_or_resource_busy;
+}
+
+AuditResult<AuditLog> AuditLog::open(std::filesystem::path path, TrailSystem system) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return AuditLog(std::move(path), AuditHash{}, 0, 0, UniqueFd());
+  if (::lstat(path.c_str(), &info) != 0) {
+    return AuditLog(std::move(path), AuditHash{}, 0, 0, UniqueFd(), std::move(system));
+  }
   // Refused before any open, so not even a device's open runs.
   if (auto reason = unfit_reason(info)) return io_error(unfit_error(path, info, *reason));
   // Under the writers' lock, so a line another process is still writing is
@@ -283,12 +309,20 @@ AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
     fd = open_trail(path, O_RDONLY);
   }
   if (!fd) return io_error(std::move(fd).error());
+  // A trail its owner may not write is kept as it is; records go on in a
+  // fresh trail from the first append.
+  struct stat opened {};
+  if (::fstat(fd->get(), &opened) != 0) return io_error(IoError::from_errno(errno));
+  const bool read_only = !writable || (opened.st_mode & S_IWUSR) == 0;
   // The size goes with the records read: taken after the lock is gone, it
-  // could hide another writer's record from the next append.
-  std::uint64_t replayed_size = 0;
+  // could hide another writer's record from the next append. Read without
+  // the lock (another process holds it, or the file system has none), the
+  // size is unknown and the first append reads the records again.
+  constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+  std::uint64_t replayed_size = kUnknownSize;
   auto summary = [&]() -> AuditResult<ReplaySummary> {
-    if (!writable) return replay_trail(fd->get());
-    if (auto locked = lock_exclusive(fd->get()); !locked) return io_error(std::move(locked).error());
+    if (read_only) return replay_trail(fd->get());
+    if (auto locked = lock_trail(system, fd->get(), path); !locked) return replay_trail(fd->get());
     const LockGuard unlock{fd->get()};
     auto replayed = replay_without_torn_tail(fd->get(), path);
     if (!replayed) return replayed;
@@ -299,14 +333,18 @@ AuditResult<AuditLog> AuditLog::open(std::filesystem::path path) {
   }();
   if (!summary) return std::move(summary).error();
   narrow_to_owner(fd->get(), path);
-  return AuditLog(std::move(path), summary->last_hash, summary->count, replayed_size, std::move(fd).value());
+  AuditLog log(std::move(path), summary->last_hash, summary->count, replayed_size, std::move(fd).value(),
+               std::move(system));
+  log.read_only_ = read_only;
+  return log;
 }
 
-AuditResult<AuditLog> AuditLog::create_fresh(const std::filesystem::path& dir, const TrailNames& names) {
+AuditResult<AuditLog> AuditLog::create_fresh(const std::filesystem::path& dir, const TrailNames& names,
+                                             TrailSystem system) {
   auto created = create_trail_file(dir, names);
   if (!created) return io_error(std::move(created).error());
   auto& [path, fd] = *created;
-  return AuditLog(std::move(path), AuditHash{}, 0, 0, std::move(fd));
+  return AuditLog(std::move(path), AuditHash{}, 0, 0, std::move(fd), std::move(system));
 }
 
 AuditResult<AuditRecord> AuditLog::record(AuditEvent event) {
@@ -352,12 +390,39 @@ AuditResult<bool> AuditLog::move_to_fresh_trail(const std::string& why) {
   auto created = create_trail_file(path_.parent_path(), {});
   if (!created) return io_error(std::move(created).error());
   auto& [fresh_path, fresh] = *created;
+  auto moved = fill_fresh_trail(fresh_path, fresh.get());
+  if (!moved) {
+    // Nothing half made is left behind: the next append tries again.
+    ::unlink(fresh_path.c_str());
+    return std::move(moved).error();
+  }
+  const ReplaySummary& summary = moved->first;
+  log::net().warn("{}; kayıtlar yeni denetim izinde sürüyor: {} ({} kayıt taşındı)", why, fresh_path.string(),
+                  summary.count);
+  path_ = std::move(fresh_path);
+  file_ = std::move(fresh);
+  read_only_ = false;
+  last_hash_ = summary.last_hash;
+  next_seq_ = summary.count;
+  known_size_ = moved->second;
+  return true;
+}
+
+AuditResult<std::pair<ReplaySummary, std::uint64_t>> AuditLog::fill_fresh_trail(
+    const std::filesystem::path& fresh_path, int fresh) {
+  // The fresh trail must take the lock as every trail must, or it could not
+  // be written either.
+  if (auto locked = lock_trail(system_, fresh, fresh_path); !locked) return io_error(std::move(locked).error());
+  const LockGuard unlock_fresh{fresh};
 
   // Every record written so far goes along, so the fresh trail verifies on
   // its own from seq 0 and nothing is lost with the old name.
   if (file_) {
-    if (auto locked = lock_exclusive(file_.get()); !locked) return io_error(std::move(locked).error());
-    const LockGuard unlock{file_.get()};
+    // Another writer of the old trail is waited for as for an append; a
+    // file system that refuses the lock is copied without it.
+    auto locked = lock_trail(system_, file_.get(), path_);
+    if (!locked && trail_busy(AuditError::Io{locked.error()})) return io_error(std::move(locked).error());
+    const LockGuard unlock{locked ? file_.get() : -1};
     auto size = file_size(file_.get());
     if (!size) return io_error(std::move(size).error());
     std::string chunk(64 * 1024, '\0');
@@ -367,41 +432,78 @@ AuditResult<bool> AuditLog::move_to_fresh_trail(const std::string& why) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return io_error(IoError::from_errno(errno));
       if (n == 0) break;
-      if (auto written = write_all(fresh.get(), std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      if (auto written = write_all(system_, fresh, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
           !written) {
         return io_error(std::move(written).error());
       }
       at += n;
     }
   }
-  auto summary = replay_without_torn_tail(fresh.get(), fresh_path);
+  auto summary = replay_without_torn_tail(fresh, fresh_path);
   if (!summary) {
     // The old file was damaged in place: the fresh trail starts empty and
     // the old one keeps what it holds.
     log::net().error("taşınan denetim izi doğrulanamadı ({}); yeni iz boş başlıyor: {}",
                      format_audit_error(summary.error()), fresh_path.string());
-    if (::ftruncate(fresh.get(), 0) != 0) return io_error(IoError::from_errno(errno));
+    if (::ftruncate(fresh, 0) != 0) return io_error(IoError::from_errno(errno));
     summary = ReplaySummary{};
   }
-  auto size = file_size(fresh.get());
+  auto size = file_size(fresh);
   if (!size) return io_error(std::move(size).error());
-
-  log::net().warn("{}; kayıtlar yeni denetim izinde sürüyor: {} ({} kayıt taşındı)", why, fresh_path.string(),
-                  summary->count);
-  path_ = std::move(fresh_path);
-  file_ = std::move(fresh);
-  last_hash_ = summary->last_hash;
-  next_seq_ = summary->count;
-  known_size_ = static_cast<std::uint64_t>(*size);
-  return true;
+  return std::pair{*summary, static_cast<std::uint64_t>(*size)};
 }
 
 AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent event) {
+  {
+    // A record too long for any trail is refused before it moves anything.
+    std::string event_json;
+    write_event_json(event, event_json);
+    if (event_json.size() > kMaxAuditLineLen) return io_error(line_too_long_error(kMaxAuditLineLen));
+  }
+  if (read_only_) {
+    if (auto moved = move_to_fresh_trail("denetim izine yazılamıyor (salt okunur): " + path_.string()); !moved) {
+      return std::move(moved).error();
+    }
+  }
+  auto written = append_here(ts_millis, event);
+  if (written || trail_busy(written.error())) return written;
+  // A trail that cannot be written (a full disk, a lock the file system
+  // refuses, records it cannot verify) is left for a fresh one, once.
+  const std::string why =
+      "denetim izine yazılamadı (" + format_audit_error(written.error()) + "): " + path_.string();
+  // The trail as it is, to go back to when the fresh one takes no record
+  // either: moving would not have helped.
+  const std::filesystem::path old_path = path_;
+  UniqueFd old_file(file_ ? ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  const AuditHash old_hash = last_hash_;
+  const std::uint64_t old_seq = next_seq_;
+  const std::uint64_t old_size = known_size_;
+  const bool old_read_only = read_only_;
+  if (file_ && !old_file) return written;
+  if (auto moved = move_to_fresh_trail(why); !moved) {
+    log::net().error("{}; yeni denetim izi de açılamadı: {}", why, format_audit_error(moved.error()));
+    return written;
+  }
+  auto retried = append_here(ts_millis, event);
+  if (retried || trail_busy(retried.error())) return retried;
+  log::net().error("yeni denetim izine de yazılamadı ({}); kayıtlar eski izde: {}", format_audit_error(retried.error()),
+                   old_path.string());
+  ::unlink(path_.c_str());
+  path_ = old_path;
+  file_ = std::move(old_file);
+  last_hash_ = old_hash;
+  next_seq_ = old_seq;
+  known_size_ = old_size;
+  read_only_ = old_read_only;
+  return retried;
+}
+
+AuditResult<AuditRecord> AuditLog::append_here(std::uint64_t ts_millis, const AuditEvent& event) {
   if (auto held = hold_trail(); !held) return std::move(held).error();
   const int fd = file_.get();
   // Another process may write the same trail: each append happens under the
   // file's lock, from the file's own last record.
-  if (auto locked = lock_exclusive(fd); !locked) return io_error(std::move(locked).error());
+  if (auto locked = lock_trail(system_, fd, path_); !locked) return io_error(std::move(locked).error());
   const LockGuard unlock{fd};
   auto size = file_size(fd);
   if (!size) return io_error(std::move(size).error());
@@ -419,8 +521,7 @@ AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent ev
   event_json.reserve(kJsonBufferReserve);
   write_event_json(event, event_json);
   const AuditHash new_hash = record_hash(last_hash_, next_seq_, ts_millis, event_json);
-  AuditRecord record{next_seq_, ts_millis, std::move(event), hash_hex(last_hash_),
-                     hash_hex(new_hash)};
+  AuditRecord record{next_seq_, ts_millis, event, hash_hex(last_hash_), hash_hex(new_hash)};
 
   std::string line;
   line.reserve(kJsonBufferReserve);
@@ -435,7 +536,7 @@ AuditResult<AuditRecord> AuditLog::append(std::uint64_t ts_millis, AuditEvent ev
   if (!needs_newline) return io_error(std::move(needs_newline).error());
   if (*needs_newline) line.insert(line.begin(), '\n');
 
-  if (auto written = write_all(fd, line); !written) {
+  if (auto written = write_all(system_, fd, line); !written) {
     // Take back a partial line, so the next append starts on a clean line
     // and the trail still verifies.
     [[maybe_unused]] const int truncated = ::ftruncate(fd, *size);

@@ -3,7 +3,9 @@
 #include <cerrno>
 
 #include "audit/src/audit_event.h"
+#include "audit/src/json_writer.h"
 #include "audit/src/line_reader.h"
+#include "audit/src/record_hash.h"
 #include "audit/src/record_reader.h"
 #include "base/utf8.h"
 
@@ -136,8 +138,9 @@ std::string AuditRecord::to_cef() const {
   return line;
 }
 
-AuditResult<std::uint64_t> export_cef(const std::filesystem::path& path, std::ostream& sink) {
-  auto reader = LineReader::open(path);
+namespace {
+
+AuditResult<std::uint64_t> export_lines(Expected<LineReader, IoError> reader, std::ostream& sink) {
   if (!reader) return io_error(std::move(reader).error());
 
   const auto sink_error = [] {
@@ -146,8 +149,12 @@ AuditResult<std::uint64_t> export_cef(const std::filesystem::path& path, std::os
     return io_error(IoError::from_errno(code));
   };
 
+  // The chain is checked as on opening, record by record, so an edited,
+  // reordered or cut-in record ends the export where it stands.
   std::uint64_t count = 0;
+  AuditHash previous{};
   std::string line;
+  std::string event_json;
   for (;;) {
     auto more = reader->next(line);
     if (!more) return io_error(std::move(more).error());
@@ -156,6 +163,15 @@ AuditResult<std::uint64_t> export_cef(const std::filesystem::path& path, std::os
 
     auto record = parse_audit_record(line);
     if (!record) return AuditError::Json{std::move(record).error()};
+    if (record->seq != count || record->prev_hash != hash_hex(previous)) {
+      return AuditError::ChainBroken{record->seq};
+    }
+    event_json.clear();
+    write_event_json(record->event, event_json);
+    const AuditHash computed = record_hash(previous, record->seq, record->ts_millis, event_json);
+    if (hash_hex(computed) != record->hash) return AuditError::HashMismatch{record->seq};
+    previous = computed;
+
     std::string cef = record->to_cef();
     cef.push_back('\n');
     errno = 0;
@@ -165,6 +181,16 @@ AuditResult<std::uint64_t> export_cef(const std::filesystem::path& path, std::os
   errno = 0;
   if (!sink.flush()) return sink_error();
   return count;
+}
+
+}  // namespace
+
+AuditResult<std::uint64_t> export_cef(const std::filesystem::path& path, std::ostream& sink) {
+  return export_lines(LineReader::open(path), sink);
+}
+
+AuditResult<std::uint64_t> export_cef(int trail, std::ostream& sink) {
+  return export_lines(LineReader::from_start(trail), sink);
 }
 
 }  // namespace vesk

@@ -19,9 +19,15 @@ namespace vesk {
 std::string cef_escape(std::string_view text);
 
 // Writes one CEF line per record of the trail at `path` to `sink`, each ending
-// in "\n", and returns how many were written. Lines are read as they stand: the
-// hash chain is not checked. Fails with Io (file, UTF-8, sink) or Json (a line
-// that is no record; later lines are not exported). The caller owns the sink.
+// in "\n", and returns how many were written. The hash chain is verified as
+// the records are read, as opening does: a record that breaks it ends the
+// export with ChainBroken or HashMismatch, so an edited trail is never
+// passed on as whole. Fails too with Io (file, UTF-8, sink) or Json (a line
+// that is no record). Later lines are not exported; the caller owns the sink
+// and keeps what it took only on success.
 AuditResult<std::uint64_t> export_cef(const std::filesystem::path& path, std::ostream& sink);
+// The same over the trail file open as `trail`, from its start (`trail`'s
+// offset stays): the file a log holds, whatever has its name now.
+AuditResult<std::uint64_t> export_cef(int trail, std::ostream& sink);
 
 }  // namespace vesk

@@ -2,6 +2,12 @@
 
 #include <system_error>
 
+#include <fcntl.h>
+
+#include <spdlog/logger.h>
+
+#include "base/log.h"
+
 namespace vesk {
 namespace {
 
@@ -15,22 +21,112 @@ std::filesystem::path registry_key(const std::filesystem::path& path) {
 
 }  // namespace
 
-AuditResult<AuditRecord> SharedAuditLog::record(AuditEvent event) {
-  auto written = [&] {
-    const std::lock_guard lock(mutex_);
-    return log_.record(std::move(event));
-  }();
-  if (written) notify_watchers();
-  return written;
+SharedAuditLog::SharedAuditLog(AuditLog log)
+    : log_(std::move(log)) {
+  publish(std::nullopt);
+  writer_ = std::thread([this] { writer_loop(); });
 }
 
-AuditResult<AuditRecord> SharedAuditLog::append(std::uint64_t ts_millis, AuditEvent event) {
-  auto written = [&] {
+SharedAuditLog::~SharedAuditLog() {
+  {
     const std::lock_guard lock(mutex_);
-    return log_.append(ts_millis, std::move(event));
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+AuditResult<std::optional<AuditRecord>> SharedAuditLog::record(AuditEvent event) {
+  return append(unix_millis(std::chrono::system_clock::now()), std::move(event));
+}
+
+AuditResult<std::optional<AuditRecord>> SharedAuditLog::append(std::uint64_t ts_millis, AuditEvent event) {
+  auto outcome = [&]() -> AuditResult<std::optional<AuditRecord>> {
+    const std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxWaiting) {
+      // As good as a trail that cannot be written, until the lock is let go.
+      AuditError full = AuditError::Io{IoError{std::make_error_code(std::errc::no_buffer_space),
+                                               "denetim izinin kilidi bırakılmıyor, bekleyen kayıt çok: " +
+                                                   log_.path().string()}};
+      publish(full);
+      return full;
+    }
+    const bool was_waiting = !kept_.empty();
+    kept_.push_back({ts_millis, std::move(event)});
+    auto [last, failure] = write_kept();
+    if (!failure || trail_busy(*failure)) publish(failure);
+    if (!failure) return last;
+    if (trail_busy(*failure)) {
+      if (!was_waiting) {
+        log::net().warn("{}; kayıtlar kilit bırakılınca yazılacak", format_audit_error(*failure));
+      }
+      wake_.notify_one();
+      return std::optional<AuditRecord>();
+    }
+    // Nothing could be written: this record is not kept (its caller learns
+    // so), older ones are tried again by the writer.
+    kept_.pop_back();
+    publish(failure);
+    log::net().error("denetim izine yazılamıyor: {}", format_audit_error(*failure));
+    if (!kept_.empty()) wake_.notify_one();
+    return *failure;
   }();
-  if (written) notify_watchers();
-  return written;
+  notify_watchers();
+  return outcome;
+}
+
+std::pair<std::optional<AuditRecord>, std::optional<AuditError>> SharedAuditLog::write_kept() {
+  std::optional<AuditRecord> last;
+  while (!kept_.empty()) {
+    auto written = log_.append(kept_.front().ts_millis, kept_.front().event);
+    if (!written) return {std::move(last), std::move(written).error()};
+    last = std::move(written).value();
+    kept_.pop_front();
+  }
+  return {std::move(last), std::nullopt};
+}
+
+void SharedAuditLog::publish(const std::optional<AuditError>& failure) {
+  TrailState now{log_.path(), log_.next_seq(), kept_.size(), std::nullopt, state_.get().file};
+  if (failure && !trail_busy(*failure)) now.unwritable = format_audit_error(*failure);
+  // The export reads the file this log writes, not whatever has its name.
+  if (log_.file() >= 0 && (!now.file || now.path != state_.get().path)) {
+    auto held = std::make_shared<UniqueFd>(::fcntl(log_.file(), F_DUPFD_CLOEXEC, 0));
+    now.file = *held ? std::move(held) : nullptr;
+  }
+  state_.set(std::move(now));
+}
+
+void SharedAuditLog::writer_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (kept_.empty()) {
+      wake_.wait(lock, [&] { return stopping_ || !kept_.empty(); });
+    } else {
+      wake_.wait_for(lock, kRetryPause, [&] { return stopping_; });
+    }
+    if (stopping_) break;
+    if (kept_.empty()) continue;
+    const std::size_t before = kept_.size();
+    auto [last, failure] = write_kept();
+    publish(failure);
+    if (kept_.empty()) log::net().info("bekletilen {} kayıt denetim izine yazıldı: {}", before, log_.path().string());
+    lock.unlock();
+    notify_watchers();
+    lock.lock();
+  }
+  // Going away: what is kept still gets a short while to reach the trail.
+  const auto deadline = std::chrono::steady_clock::now() + kLastWriteTime;
+  while (!kept_.empty()) {
+    (void)write_kept();
+    if (kept_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    lock.unlock();
+    std::this_thread::sleep_for(kRetryPause);
+    lock.lock();
+  }
+  if (!kept_.empty()) {
+    log::net().error("{} kayıt denetim izine yazılamadı: {}", kept_.size(), log_.path().string());
+  }
 }
 
 SharedAuditLog::Watch SharedAuditLog::watch(std::function<void()> listener) {
@@ -50,16 +146,6 @@ void SharedAuditLog::notify_watchers() {
     }
   }
   for (const auto& l : live) (*l)();
-}
-
-std::filesystem::path SharedAuditLog::path() const {
-  const std::lock_guard lock(mutex_);
-  return log_.path();
-}
-
-std::uint64_t SharedAuditLog::next_seq() const {
-  const std::lock_guard lock(mutex_);
-  return log_.next_seq();
 }
 
 AuditResult<std::shared_ptr<SharedAuditLog>> AuditLogRegistry::open(

@@ -1,5 +1,5 @@
 // A host started beside something planted at the trail's name starts at
-// once with a fresh trail of its own and says why (a link: session_direct_test).
+// once with a fresh trail of its own and says why.
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -13,6 +13,7 @@
 #include "app/src/host/host_setup.h"
 #include "audit/src/audit_log.h"
 #include "base/log.h"
+#include "tests/support/planted_trail.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
@@ -21,26 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(HostTrail, PlantedTrailNameIsLeftAloneAndTheHostStartsAFreshTrail) {
-  struct Case {
-    const char* what;
-    std::function<bool(const fs::path&)> plant;
-    const char* reason;  // in the logged line
-  };
-  const Case cases[] = {
-      {"FIFO", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0666) == 0; }, "düzenli dosya değil"},
-      {"file of another user",
-       [](const fs::path& at) {
-         if (::geteuid() != 0) return false;
-         std::ofstream(at).close();
-         return ::chmod(at.c_str(), 0666) == 0 && ::chown(at.c_str(), 65534, 65534) == 0;
-       },
-       "başka bir kullanıcının dosyası"},
-  };
-  for (const Case& c : cases) {
+  for (const test::Planted& c : test::planted_things()) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
     const auto name = dir / AUDIT_TRAIL_FILE;
-    if (!c.plant(name)) {
+    if (!c.plant(name, dir.path())) {
       std::cout << "skipped without root: " << c.what << "\n";
       continue;
     }

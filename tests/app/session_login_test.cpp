@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "tests/app/session_doubles.h"
 #include "tests/app/session_net.h"
+#include "tests/support/failing_trail.h"
+#include "tests/support/trail_lock_holder.h"
 
 namespace vesk {
 namespace {
@@ -431,6 +433,98 @@ TEST_F(ThrottledLoginTest, ViewerLeavingDuringTheWaitGetsNoCheck) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
   EXPECT_EQ(trail.log->next_seq(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Logins against a trail that is not simply writable.
+class TrailLoginTest : public HostLoginTest {
+ protected:
+  // One login: the answer, after which the viewer leaves and the session ends.
+  std::optional<Message::AuthResult> login(const std::string& password) {
+    start_session();
+    BiStream stream = open_stream();
+    send(stream, Message{Message::Hello{1, Role::Viewer, "pc"}});
+    send(stream, Message{Message::Auth{password}});
+    auto answer = receive(stream);
+    std::optional<Message::AuthResult> result;
+    if (answer) result = std::get<Message::AuthResult>(answer->value);
+    // Logged in: the monitor list comes before the session runs.
+    if (result && result->ok) {
+      EXPECT_TRUE(receive(stream));
+    }
+    viewer.close(0, "kullanici kesti");
+    auto ended = finish();
+    EXPECT_TRUE(ended && *ended);
+    return result;
+  }
+  // The kinds of event in the trail, in order.
+  std::vector<std::size_t> kinds(const std::filesystem::path& path) {
+    std::vector<std::size_t> out;
+    for (const AuditEvent& e : test::trail_events(path)) out.push_back(e.value().index());
+    return out;
+  }
+  static constexpr std::size_t kStarted = 0, kSucceeded = 1, kFailed = 2, kEnded = 3;
+};
+
+// Another process holds the trail's lock: a failed login and a whole
+// session go ahead without waiting for it, and once it is let go every
+// record is in the trail, in order, and the chain verifies.
+TEST_F(TrailLoginTest, LoginsAndSessionsGoOnWhileAnotherProcessHoldsTheLock) {
+  ASSERT_TRUE(trail.log->record(AuditEvent::AuthFailed{peer, "şifre hatalı"}).ok());
+  test::TrailLockHolder holder(trail.path);
+
+  auto refused = login("000000");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (Message::AuthResult{false, "şifre hatalı"}));
+  auto accepted = login("123456");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted, (Message::AuthResult{true, "tamam"}));
+  EXPECT_EQ(trail.log->state().waiting, 4u);
+  EXPECT_EQ(kinds(trail.path), (std::vector<std::size_t>{kFailed}));
+
+  holder.let_go();
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (trail.log->state().waiting > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kinds(trail.path), (std::vector<std::size_t>{kFailed, kFailed, kSucceeded, kStarted, kEnded}));
+  auto verified = AuditLog::open(trail.path);
+  ASSERT_TRUE(verified.ok()) << debug_string(verified.error());
+}
+
+// While no trail can be written (a full disk, a lock the file system
+// refuses), a right password gets no session: the viewer is told why, the
+// host's view says why, and the host goes on; once writing works again the
+// next login gets its session, on the record.
+TEST_F(TrailLoginTest, NoSessionRunsWithoutItsRecords) {
+  for (const test::TrailFault fault : {test::TrailFault::DiskFull, test::TrailFault::LockRefused}) {
+    SCOPED_TRACE(fault == test::TrailFault::DiskFull ? "full disk" : "lock refused");
+    test::TempDir own;
+    const auto path = own / "vesk-audit.jsonl";
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    trail.log = std::make_shared<SharedAuditLog>(
+        std::move(AuditLog::open(path, test::failing_trail_system(failing, fault))).value());
+    trail.path = path.string();
+    ASSERT_TRUE(trail.log->record(AuditEvent::AuthFailed{peer, "şifre hatalı"}).ok());
+
+    failing->store(true);
+    auto refused = login("123456");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (Message::AuthResult{false, TRAIL_UNWRITABLE_REASON}));
+    EXPECT_EQ(status->get(), HostStatus::waiting());
+    ASSERT_TRUE(trail.log->state().unwritable);
+    EXPECT_EQ(kinds(path), (std::vector<std::size_t>{kFailed}));
+
+    failing->store(false);
+    auto accepted = login("123456");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(*accepted, (Message::AuthResult{true, "tamam"}));
+    EXPECT_FALSE(trail.log->state().unwritable);
+    EXPECT_EQ(kinds(path), (std::vector<std::size_t>{kFailed, kSucceeded, kStarted, kEnded}));
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sstream>
 
 #include "audit/src/audit_log.h"
+#include "audit/src/shared_audit_log.h"
 #include "base/utf8.h"
 #include "tests/audit/audit_test_util.h"
 
@@ -156,20 +159,68 @@ TEST_F(CefExportTest, HostileNameGivesOneLinePerRecord) {
   EXPECT_NE(cef.find("msg=a\\rb\n"), std::string::npos) << cef;
 }
 
-TEST_F(CefExportTest, TamperedTrailIsExportedAsItStands) {
-  const auto path = make_trail();
-  auto lines = test::split_lines(test::read_file(path));
-  const auto at = lines[0].find("şifre hatalı");
-  lines[0].replace(at, std::string("şifre hatalı").size(), "tamam");
-  std::swap(lines[1], lines[2]);
-  test::write_file(path, test::join_lines(lines));
-  ASSERT_FALSE(AuditLog::open(path).ok());
+// A trail edited in place is reported where its chain breaks, never passed
+// on as whole: the records before the break, and nothing of it or after it.
+TEST_F(CefExportTest, EditedTrailEndsTheExportWhereItsChainBreaks) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> edit;
+    AuditError error;
+    std::size_t exported;
+  };
+  const Case cases[] = {
+      {"reason changed",
+       [](auto& lines) {
+         const auto at = lines[1].find("röle");
+         lines[1].replace(at, std::string("röle").size(), "ofis");
+       },
+       AuditError::HashMismatch{1}, 1},
+      {"records swapped", [](auto& lines) { std::swap(lines[1], lines[2]); }, AuditError::ChainBroken{2}, 1},
+      {"record removed", [](auto& lines) { lines.erase(lines.begin()); }, AuditError::ChainBroken{1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_ / "vesk-audit.jsonl");
+    const auto path = make_trail();
+    auto lines = test::split_lines(test::read_file(path));
+    c.edit(lines);
+    test::write_file(path, test::join_lines(lines));
+    ASSERT_FALSE(AuditLog::open(path).ok());
 
+    std::ostringstream sink;
+    auto count = export_cef(path, sink);
+    ASSERT_FALSE(count.ok());
+    EXPECT_EQ(count.error(), c.error) << debug_string(count.error());
+    EXPECT_EQ(test::split_lines(sink.str()).size(), c.exported);
+  }
+}
+
+// Whoever swaps another trail in under the trail's name (a whole chain of
+// its own making) does not get it exported as the host's: the export reads
+// the file the host's log holds.
+TEST_F(CefExportTest, TrailSwappedInUnderTheNameIsNotExportedAsTheHosts) {
+  const auto path = dir_ / "vesk-audit.jsonl";
+  SharedAuditLog log(std::move(AuditLog::open(path)).value());
+  ASSERT_TRUE(log.append(5, AuditEvent::AuthFailed{"192.0.2.7:4000", "şifre hatalı"}).ok());
+  ASSERT_TRUE(log.append(6, AuditEvent::AuthFailed{"192.0.2.7:4000", "şifre hatalı"}).ok());
+
+  const auto forged_path = dir_ / "forged.jsonl";
+  {
+    auto forged = AuditLog::open(forged_path);
+    ASSERT_TRUE(forged.ok());
+    ASSERT_TRUE(forged->append(5, AuditEvent::AuthSucceeded{"192.0.2.7:4000"}).ok());
+  }
+  std::filesystem::rename(path, dir_ / "moved-away.jsonl");
+  std::filesystem::rename(forged_path, path);
+
+  const TrailState trail = log.state();
+  ASSERT_TRUE(trail.file);
   std::ostringstream sink;
-  auto count = export_cef(path, sink);
-  ASSERT_TRUE(count.ok());
-  EXPECT_EQ(*count, 3u);
-  EXPECT_NE(sink.str().find("msg=tamam"), std::string::npos);
+  auto count = export_cef(trail.file->get(), sink);
+  ASSERT_TRUE(count.ok()) << debug_string(count.error());
+  EXPECT_EQ(*count, 2u);
+  EXPECT_EQ(sink.str().find("auth_ok"), std::string::npos) << sink.str();
+  EXPECT_NE(sink.str().find("auth_fail"), std::string::npos) << sink.str();
 }
 
 TEST_F(CefExportTest, BrokenLineStopsTheExportAfterTheLinesBefore) {

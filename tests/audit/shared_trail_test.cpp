@@ -45,7 +45,13 @@ TEST_F(SharedTrailTest, TwoProcessesAppendingToOneTrailKeepOneChain) {
       auto log = AuditLog::open(path);
       if (!log.ok()) ::_exit(2);
       for (int i = 0; i < kEach; ++i) {
-        if (!log->append(2000 + i, AuditEvent::ControlGranted{"süreç-" + std::to_string(p)}).ok()) ::_exit(3);
+        // A lock the other process holds longer than an append waits is
+        // tried again, as the shared log's writer does.
+        for (;;) {
+          auto appended = log->append(2000 + i, AuditEvent::ControlGranted{"süreç-" + std::to_string(p)});
+          if (appended.ok()) break;
+          if (!trail_busy(appended.error())) ::_exit(3);
+        }
       }
       ::_exit(0);
     }

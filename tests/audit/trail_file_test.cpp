@@ -16,6 +16,7 @@
 #include "audit/src/cef_export.h"
 #include "audit/src/shared_audit_log.h"
 #include "tests/audit/audit_test_util.h"
+#include "tests/support/planted_trail.h"
 
 namespace vesk {
 namespace {
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::split_lines;
 using test::write_file;
-
-constexpr uid_t kOtherUser = 65534;  // nobody
 
 // How a thing at a path looks, to show it was left alone.
 struct Snapshot {
@@ -46,53 +45,11 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// Something planted at `at` by someone else; false when this machine cannot
-// make it (another user's file needs root).
-using Plant = std::function<bool(const fs::path& at, const fs::path& dir)>;
+using test::Plant;
+using test::Planted;
+using test::planted_things;
 
-struct Planted {
-  const char* what;
-  Plant plant;
-};
-
-std::string trail_text(const fs::path& dir) {
-  const auto scratch = dir / "scratch.jsonl";
-  auto log = AuditLog::open(scratch);
-  EXPECT_TRUE(log.ok());
-  EXPECT_TRUE(log->append(1, AuditEvent::AuthSucceeded{"203.0.113.9:4000"}).ok());
-  std::string text = read_file(scratch);
-  fs::remove(scratch);
-  return text;
-}
-
-std::vector<Planted> planted_things() {
-  return {
-      {"FIFO", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0666) == 0; }},
-      {"link to a file of the user",
-       [](const fs::path& at, const fs::path& dir) {
-         write_file(dir / "bait", "do not touch\n");
-         fs::create_symlink(dir / "bait", at);
-         return true;
-       }},
-      {"trail others may write",
-       [](const fs::path& at, const fs::path& dir) {
-         write_file(at, trail_text(dir));
-         return ::chmod(at.c_str(), 0666) == 0;
-       }},
-      {"trail with a second name",
-       [](const fs::path& at, const fs::path& dir) {
-         write_file(at, trail_text(dir));
-         fs::create_hard_link(at, dir / "second-name");
-         return true;
-       }},
-      {"trail of another user",
-       [](const fs::path& at, const fs::path& dir) {
-         if (::geteuid() != 0) return false;
-         write_file(at, trail_text(dir));
-         return ::chmod(at.c_str(), 0600) == 0 && ::chown(at.c_str(), kOtherUser, kOtherUser) == 0;
-       }},
-  };
-}
+std::string trail_text(const fs::path& dir) { return test::one_record_trail(dir); }
 
 // Before start: opening refuses without waiting, the host goes on in a fresh
 // trail, and the planted thing stays as it was.
@@ -111,6 +68,7 @@ TEST(TrailFile, UnfitFileAtTheNameIsLeftAloneAndAFreshTrailStarts) {
     auto opened = registry.open(name);
     ASSERT_FALSE(opened.ok());
     ASSERT_NE(opened.error().get_if<AuditError::Io>(), nullptr) << debug_string(opened.error());
+    EXPECT_NE(format_audit_error(opened.error()).find(p.reason), std::string::npos) << debug_string(opened.error());
     // The export reads whatever file is there, but never waits on a FIFO.
     std::ostringstream sink;
     const bool exported = export_cef(name, sink).ok();
@@ -202,7 +160,8 @@ TEST(TrailFile, AppendAfterTheNameWasTakenMovesOnKeepingEveryRecord) {
 
     auto moved = (*log)->append(200, AuditEvent::SessionEnded{"s", 1, "bitti"});
     ASSERT_TRUE(moved.ok()) << debug_string(moved.error());
-    EXPECT_EQ(moved->seq, 3u);
+    ASSERT_TRUE(moved->has_value());
+    EXPECT_EQ((*moved)->seq, 3u);
     const fs::path fresh = (*log)->path();
     EXPECT_NE(fresh, name);
     EXPECT_EQ(fresh.parent_path(), dir.path());

@@ -14,11 +14,13 @@
 
 #include "app/src/relay/relay_viewer.h"
 #include "app/src/viewer/direct_viewer.h"
+#include "audit/src/audit_log.h"
 #include "net/src/lib/identity.h"
 #include "relay/src/lib/relay_message.h"
 #include "tests/e2e/window_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/trail_lock_holder.h"
 #include "tests/support/xvfb_display.h"
 
 namespace vesk::test {
@@ -449,6 +451,48 @@ TEST_F(RenewWhileSharing, DirectHostRefusesTheOldPasswordAndTakesTheShownOne) {
   EXPECT_NE(old_try.text.find("şifre hatalı"), std::string::npos) << old_try.text;
   const ViewerStatus new_try = direct_login(new_password);
   EXPECT_EQ(new_try.kind, ViewerStatus::Kind::Zividaved) << new_try.text << "\n" << log_text();
+}
+
+// Another process (a backup tool, a second copy of the program) holds the
+// trail's lock: the window keeps answering, a failed login and a session
+// go ahead, the window says the records wait, and once the lock is let go
+// every record is in the trail and its chain verifies.
+TEST_F(RenewWhileSharing, WindowAndHostGoOnWhileAnotherProcessHoldsTheTrailLock) {
+  auto start = wait_drawn("start_sharing");
+  ASSERT_TRUE(start) << "the home screen never showed\n" << log_text();
+  tap(*start);
+  ASSERT_TRUE(wait_until([&] { return drawn("label", "🟢 Dinleniyor", "direct_share").has_value(); }, 10))
+      << log_text();
+  const fs::path trail = dir_ / "vesk-audit.jsonl";
+  EXPECT_EQ(direct_login("000000").kind, ViewerStatus::Kind::Failed);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(trail); }, 10));
+
+  TrailLockHolder holder(trail);
+  const ViewerStatus refused = direct_login("000001");
+  EXPECT_EQ(refused.kind, ViewerStatus::Kind::Failed);
+  EXPECT_NE(refused.text.find("şifre hatalı"), std::string::npos) << refused.text;
+  const std::string new_password = renew("direct_share");
+  ASSERT_EQ(new_password.size(), 6u) << log_text();
+  EXPECT_TRUE(wait_until([&] { return drawn("label", "⏳ Denetim izi", "direct_share").has_value(); }, 10))
+      << log_text();
+  const ViewerStatus in = direct_login(new_password);
+  EXPECT_EQ(in.kind, ViewerStatus::Kind::Zividaved) << in.text << "\n" << log_text();
+  EXPECT_TRUE(wait_until([&] { return drawn("label", "🟢 Dinleniyor", "direct_share").has_value(); }, 30));
+  // Nothing of it reached the trail yet.
+  EXPECT_EQ(replay_audit_log(trail)->count, 1u);
+
+  holder.let_go();
+  EXPECT_TRUE(wait_until([&] { return !drawn("label", "⏳ Denetim izi", "direct_share").has_value(); }, 30))
+      << log_text();
+  std::uint64_t records = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto verified = AuditLog::open(trail);
+        records = verified ? verified->next_seq() : 0;
+        return records == 5;
+      },
+      30))
+      << records << " records\n" << log_text();
 }
 
 TEST_F(RenewWhileSharing, RelayHostRefusesTheOldPasswordAndTakesTheShownOne) {

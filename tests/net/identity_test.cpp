@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +34,14 @@ Bytes read_file(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// A key file as the program would keep it: the user's alone.
 void write_file(const fs::path& p, const Bytes& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 Bytes chunk(std::uint32_t announced, std::size_t actual) {
@@ -316,46 +321,105 @@ TEST(KeyFile, UnreadableOrUnwritableGivesItsContextAndNoDeviceCode) {
   }
 }
 
-// A key file someone else owns, or could have written, is never used and
-// never replaced: whoever planted it could serve as this device.
-TEST(KeyFile, FileNotTheUsersAloneIsRefusedAndLeftInPlace) {
+// The key file is used only when it is the user's alone. One someone else
+// owns, could have written or can read is never used and never replaced:
+// whoever planted it could serve as this device, and whoever read it holds
+// the key viewers pin.
+TEST(KeyFile, OnlyAKeyFileOfTheUserAloneIsUsed) {
   TempDir dir;
   const fs::path key_file = dir.path() / IDENTITY_FILE;
   struct Case {
     const char* name;
     std::function<bool()> spoil;  // false: cannot be made here
-    const char* error;
+    const char* error;            // none: used
   };
+  const auto mode = [&](mode_t m) { return [&, m] { return ::chmod(key_file.c_str(), m) == 0; }; };
   const Case cases[] = {
+      {"mode 0600", mode(0600), nullptr},
+      {"mode 0400", mode(0400), nullptr},
       {"another user's file",
        [&] { return ::geteuid() == 0 && ::chown(key_file.c_str(), 4242, 4242) == 0; },
        "kimlik dosyası reddedildi (dosyanın sahibi başka bir kullanıcı)"},
-      {"mode 0666", [&] { return ::chmod(key_file.c_str(), 0666) == 0; },
-       "kimlik dosyası reddedildi (dosyaya başkaları da yazabiliyor)"},
+      {"mode 0644", mode(0644), "kimlik dosyası reddedildi (dosyayı başkaları da okuyabiliyor)"},
+      {"mode 0640", mode(0640), "kimlik dosyası reddedildi (dosyayı başkaları da okuyabiliyor)"},
+      {"mode 0604", mode(0604), "kimlik dosyası reddedildi (dosyayı başkaları da okuyabiliyor)"},
+      {"mode 0666", mode(0666), "kimlik dosyası reddedildi (dosyaya başkaları da yazabiliyor)"},
+      {"mode 0620", mode(0620), "kimlik dosyası reddedildi (dosyaya başkaları da yazabiliyor)"},
       {"a link in its place",
        [&] {
          fs::rename(key_file, dir.path() / "gerçek.key");
          fs::create_symlink(dir.path() / "gerçek.key", key_file);
          return true;
        },
-       "kimlik dosyası reddedildi (sembolik bağ)"},
+       "kimlik dosyası reddedildi (sembolik bağlantı)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(key_file);
     auto created = load_or_create_identity(key_file);
     ASSERT_TRUE(created.ok());
+    EXPECT_EQ(fs::status(key_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     if (!c.spoil()) {
       std::cout << "skipped without root: " << c.name << "\n";
       continue;
     }
     const Bytes before = read_file(key_file);
     auto got = load_or_create_identity(key_file);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->fingerprint, created->fingerprint);
+      continue;
+    }
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_EQ(load_device_code(key_file), "");
     EXPECT_EQ(read_file(key_file), before);
     EXPECT_TRUE(fs::exists(fs::symlink_status(key_file)));
+  }
+}
+
+// Two first starts at once (an autostarted copy and one started by hand) end
+// with one key file that both use: neither replaces the other's new key.
+TEST(KeyFile, FirstStartsAtOnceLeaveOneKeyBothUse) {
+  constexpr int kStarts = 6;
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    const fs::path key_file = dir.path() / IDENTITY_FILE;
+    // Each start writes the device code it got; all start together.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        const std::string code = load_device_code(key_file);
+        std::ofstream(dir.path() / ("code-" + std::to_string(i))) << code;
+        ::_exit(code.empty() ? 1 : 0);
+      }
+      starts.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // every start reads its end of file at once
+    for (const pid_t child : starts) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string kept = load_device_code(key_file);
+    ASSERT_EQ(kept.size(), 64u);
+    for (int i = 0; i < kStarts; ++i) {
+      std::ifstream in(dir.path() / ("code-" + std::to_string(i)));
+      std::string code;
+      in >> code;
+      EXPECT_EQ(code, kept) << "start " << i << " of round " << round;
+    }
+    // Nothing was left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), kStarts + 1);
   }
 }
 

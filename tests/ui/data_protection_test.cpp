@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +96,61 @@ TEST(DataProtection, RefusesAKeyThatIsNotAPrivateRegularFile) {
     c.arrange(dir / "vesk" / USER_KEY_FILE, dir / "elsewhere");
     const auto protector = user_data_protector(dir / "vesk");
     EXPECT_FALSE(protector->protect(bytes("x"))) << c.name;
+  }
+}
+
+// A key is at its name whole or not at all: an empty key (what a crash
+// while writing it used to leave) counts as none and a whole one takes its
+// place, and seals made at once by several processes, each making the key
+// on its first use, all open with the one key left.
+TEST(DataProtection, KeyAppearsWholeOrNotAtAll) {
+  {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "vesk");
+    const auto key = dir / "vesk" / USER_KEY_FILE;
+    std::ofstream(key).close();
+    ::chmod(key.c_str(), 0600);
+    const auto protector = user_data_protector(dir / "vesk");
+    EXPECT_FALSE(protector->unprotect(std::vector<std::uint8_t>(40, 1)));
+    auto sealed = protector->protect(bytes("gizli"));
+    ASSERT_TRUE(sealed) << sealed.error().describe();
+    EXPECT_EQ(std::filesystem::file_size(key), 32u);
+    EXPECT_TRUE(user_data_protector(dir / "vesk")->unprotect(*sealed));
+  }
+  constexpr int kProcesses = 6;
+  for (int round = 0; round < 8; ++round) {
+    TempDir dir;
+    std::vector<pid_t> children;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        auto sealed = protect_text(*user_data_protector(dir / "vesk"), "gizli");
+        if (!sealed) ::_exit(1);
+        std::ofstream(dir / ("sealed-" + std::to_string(i))) << *sealed;
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto protector = user_data_protector(dir / "vesk");
+    for (int i = 0; i < kProcesses; ++i) {
+      std::string sealed;
+      std::ifstream(dir / ("sealed-" + std::to_string(i))) >> sealed;
+      auto opened = unprotect_text(*protector, sealed);
+      EXPECT_TRUE(opened && *opened == "gizli") << "process " << i << " of round " << round;
+    }
   }
 }
 

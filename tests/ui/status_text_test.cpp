@@ -110,5 +110,24 @@ TEST(UnattendedHostStatusLine, TextAndColourPerState) {
     EXPECT_EQ(unattended_host_status_line(c.status, c.ended), c.line) << c.line.text;
 }
 
+// Under a running host's trail: nothing while records reach it, why they
+// wait, or why no session opens.
+TEST(TrailNoticeLine, SaysWhyRecordsDoNotReachTheTrail) {
+  TrailState fine;
+  fine.records = 3;
+  EXPECT_EQ(trail_notice_line(fine), std::nullopt);
+
+  TrailState waiting = fine;
+  waiting.waiting = 2;
+  EXPECT_EQ(trail_notice_line(waiting),
+            (StatusLine{"⏳ Denetim izi başka bir programın kilidinde; 2 kayıt sırada bekliyor", Colour{0xA0A0A0}}));
+
+  TrailState unwritable = waiting;
+  unwritable.unwritable = "IO hatası: No space left on device";
+  EXPECT_EQ(trail_notice_line(unwritable),
+            (StatusLine{"⚠ Denetim izi yazılamıyor, yeni oturum açılmıyor: IO hatası: No space left on device",
+                        Colour{0xDC5050}}));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -149,9 +149,10 @@ std::string make_session_id(std::chrono::system_clock::time_point now, std::uint
   return fmt::format("{}-{}", unix_millis(now), viewer_port);
 }
 
-void append_audit_event(SharedAuditLog& audit_log, AuditEvent event) {
+bool append_audit_event(SharedAuditLog& audit_log, AuditEvent event) {
   auto written = audit_log.record(std::move(event));
   if (!written) log::net().warn("denetim izine yazılamadı: {}", format_audit_error(written.error()));
+  return written.ok();
 }
 
 asio::awaitable<void> drain_control_stream(RecvStream stream, Flag session_stop) {
@@ -226,15 +227,24 @@ asio::awaitable<Status> run_host_session(std::string peer_label, Connection conn
   auto taking = take_session_slot(options.session_slot, stop, connection);
   const SessionSlot::Hold session = co_await std::move(taking);
   if (!session) co_return ok_status();
-  const Message accepted{Message::AuthResult{true, "tamam"}};
-  VESK_CO_TRY(co_await write_frame(viewer.stream.send, accepted));
-
-  append_audit_event(*audit_log, AuditEvent::AuthSucceeded{peer_label});
-  // None while the program closes: it has already closed its sessions' records.
-  auto started = options.open_sessions->start(
-      audit_log, AuditEvent::SessionStarted{session_id, viewer.device_name, peer_label});
-  if (!started) co_return ok_status();
+  // No session runs unless its login and its start are on the record.
+  const bool login_recorded = append_audit_event(*audit_log, AuditEvent::AuthSucceeded{peer_label});
+  auto started = login_recorded ? options.open_sessions->start(
+                                      audit_log, AuditEvent::SessionStarted{session_id, viewer.device_name, peer_label})
+                                : std::nullopt;
+  if (!started) {
+    // None while the program closes: it has already closed its sessions' records.
+    if (!audit_log->state().unwritable) co_return ok_status();
+    log::net().warn("oturum açılmadı, denetim izi yazılamıyor: {}", peer_label);
+    const Message refusal{Message::AuthResult{false, TRAIL_UNWRITABLE_REASON}};
+    VESK_CO_TRY(co_await write_frame(viewer.stream.send, refusal));
+    co_await deliver_refusal(connection, viewer.stream.send, options.refusal_linger);
+    co_return ok_status();
+  }
   OpenSessions::Entry& end_record = *started;
+  const Message accepted{Message::AuthResult{true, "tamam"}};
+  Status answered = co_await write_frame(viewer.stream.send, accepted);
+  if (!answered) co_return end_record.failed(std::move(answered).error());
   status->set(HostStatus::sharing(viewer.device_name));
 
   auto listed = options.media.list_monitors();

@@ -100,8 +100,13 @@ inline constexpr const char* TRIES_HELD_BACK_REASON = "şifre denemeleri bekleti
 inline constexpr const char* LOGIN_REFUSED_REASON = "meşgul";
 void refuse_login(Connection& connection);
 
-// Appends one event; a failure is logged and otherwise ignored.
-void append_audit_event(SharedAuditLog& audit_log, AuditEvent event);
+// What a viewer with the right password is told when its session's records
+// cannot be written: no session runs without them.
+inline constexpr const char* TRAIL_UNWRITABLE_REASON = "denetim izi yazılamıyor";
+
+// Appends one event: true once it is written or kept for the trail's lock; a
+// failure is logged.
+bool append_audit_event(SharedAuditLog& audit_log, AuditEvent event);
 
 // Reads and drops session-stream messages until Bye, a read error or a stop.
 asio::awaitable<void> drain_control_stream(RecvStream stream, std::shared_ptr<std::atomic<bool>> session_stop);

@@ -43,7 +43,12 @@ HostTrail open_host_audit_trail(const std::filesystem::path& dir) {
   if (!replacement) {
     log::net().error("denetim izi açılamadı ({}); yeni dosya da açılamadı: {}", format_audit_error(opened.error()),
                      format_audit_error(replacement.error()));
-    fatal("yeni denetim izi");
+    // The host still listens: a trail under a fresh name is made with the
+    // first record, and until one can be, no session starts.
+    auto unmade = open_shared_audit_log(dir / fresh_trail_name());
+    if (!unmade) fatal("yeni denetim izi");
+    const std::string path = (*unmade)->path().string();
+    return {std::move(unmade).value(), path};
   }
   const std::filesystem::path fresh = (*replacement)->path();
   log::net().error("denetim izi açılamadı ({}); yeni dosya: {}", format_audit_error(opened.error()), fresh.string());

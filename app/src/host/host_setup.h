@@ -26,8 +26,10 @@ struct HostTrail {
 // hosts running together continue one chain. A trail that cannot be read or
 // does not verify, or any file that is not this user's alone (a FIFO, a
 // link, another user's file), is left alone and a new
-// "vesk-audit-{ms}-{random}.jsonl" is created exclusively (logged). Stops the
-// program only when no new file can be created in `dir` at all.
+// "vesk-audit-{ms}-{random}.jsonl" is created exclusively (logged). When no
+// new file can be created in `dir` at all, the log takes such a name and
+// makes the file with its first record, which fails until it can: the host
+// runs, and refuses sessions meanwhile.
 HostTrail open_host_audit_trail(const std::filesystem::path& dir);
 
 }  // namespace vesk

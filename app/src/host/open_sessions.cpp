@@ -28,7 +28,7 @@ std::optional<OpenSessions::Entry> OpenSessions::start(std::shared_ptr<SharedAud
   std::lock_guard lock(mutex_);
   if (closed_) return std::nullopt;
   std::string session_id = started.session_id;
-  append_audit_event(*audit_log, std::move(started));
+  if (!append_audit_event(*audit_log, std::move(started))) return std::nullopt;
   const std::uint64_t key = next_key_++;
   open_.emplace(key, Open{std::move(audit_log), std::move(session_id), std::chrono::steady_clock::now()});
   return Entry(shared_from_this(), key);

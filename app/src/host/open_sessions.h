@@ -52,8 +52,9 @@ class OpenSessions : public std::enable_shared_from_this<OpenSessions> {
     std::uint64_t key_ = 0;
   };
 
-  // Writes the session's start record and keeps it open; none, and nothing
-  // written, once cut_off() has run.
+  // Writes the session's start record (or keeps it for the trail's lock)
+  // and keeps the session open; none, and nothing written, once cut_off()
+  // has run, and none when the record cannot be written.
   std::optional<Entry> start(std::shared_ptr<SharedAuditLog> audit_log,
                              AuditEvent::SessionStarted started);
 

@@ -10,12 +10,11 @@
 
 namespace vesk {
 
-CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path,
-                                     const std::filesystem::path& out,
-                                     const CefExportMessages& messages) {
+namespace {
+
+CefExportOutcome write_export(const AuditResult<std::uint64_t>& exported, const std::ostringstream& lines,
+                              const std::filesystem::path& out, const CefExportMessages& messages) {
   CefExportOutcome outcome;
-  std::ostringstream lines;
-  auto exported = export_cef(audit_path, lines);
   if (!exported) {
     outcome.message = messages.failure(format_audit_error(exported.error()));
   } else if (Status written = replace_file(out, lines.view(), 0600); !written) {
@@ -30,6 +29,23 @@ CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path,
     log::app().warn("{}", outcome.message);
   }
   return outcome;
+}
+
+}  // namespace
+
+CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path,
+                                     const std::filesystem::path& out,
+                                     const CefExportMessages& messages) {
+  std::ostringstream lines;
+  const auto exported = export_cef(audit_path, lines);
+  return write_export(exported, lines, out, messages);
+}
+
+CefExportOutcome export_trail_to_cef(const TrailState& trail, const std::filesystem::path& out,
+                                     const CefExportMessages& messages) {
+  std::ostringstream lines;
+  const auto exported = trail.file ? export_cef(trail.file->get(), lines) : AuditResult<std::uint64_t>(0);
+  return write_export(exported, lines, out, messages);
 }
 
 CefExportMessages direct_share_cef_messages() {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "audit/src/shared_audit_log.h"
+
 namespace vesk {
 
 inline constexpr const char* CEF_EXPORT_FILE = "vesk-audit.cef";
@@ -29,6 +31,12 @@ struct CefExportOutcome {
 // on failure.
 CefExportOutcome export_trail_to_cef(const std::filesystem::path& audit_path,
                                      const std::filesystem::path& out,
+                                     const CefExportMessages& messages);
+
+// The same for the trail a host writes: read through the handle its log
+// holds, so whatever was put at the trail's name is not exported as the
+// host's. A trail with no file yet has no records to export.
+CefExportOutcome export_trail_to_cef(const TrailState& trail, const std::filesystem::path& out,
                                      const CefExportMessages& messages);
 
 // The direct share screen's wording.

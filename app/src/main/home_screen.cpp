@@ -22,14 +22,13 @@ void monospace(App& app, const std::string& text) {
   ui::label(text, TEXT_COLOUR, app.fonts.mono);
 }
 
-std::uint64_t record_count(const DirectHostHandle& host) {
-  return host.audit_log ? host.audit_log->next_seq() : 0;
-}
-
-// The trail written now: the log moves to a fresh file when its name is
-// taken from it while sharing.
-std::string trail_path(const DirectHostHandle& host) {
-  return host.audit_log ? host.audit_log->path().string() : host.audit_path;
+// The trail written now, read without waiting on a write: the log moves
+// to a fresh file when its name is taken from it while sharing.
+TrailState trail_state(const DirectHostHandle& host) {
+  if (host.audit_log) return host.audit_log->state();
+  TrailState none;
+  none.path = host.audit_path;
+  return none;
 }
 
 void running_direct_host(App& app, float width) {
@@ -46,10 +45,10 @@ void running_direct_host(App& app, float width) {
   ui::label(line.text, line.colour);
 
   ui::gap(8);
-  const std::uint64_t count = record_count(host);
+  const TrailState trail = trail_state(host);
   ui::separator("audit_separator", width);
-  const std::string trail = trail_path(host);
-  ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", count, trail), app.fonts.small);
+  ui::weak_label(fmt::format("🧾 Denetim izi: {} kayıt • {}", trail.records, trail.path.string()), app.fonts.small);
+  trail_notice(app, trail);
   if (ui::button("SIEM'e aktar (CEF)", "cef")) {
     export_trail_to_cef(trail, CEF_EXPORT_FILE, direct_share_cef_messages());
   }
@@ -82,6 +81,10 @@ void renew_session_password(App& app) {
   // Guesses at the unattended host's own password still count.
   const std::string unattended_source = login_source(UNATTENDED_PEER_LABEL);
   if (app.login_throttle) app.login_throttle->renew({&unattended_source, 1});
+}
+
+void trail_notice(App& app, const TrailState& trail) {
+  if (auto line = trail_notice_line(trail)) ui::label(line->text, line->colour, app.fonts.small);
 }
 
 void tries_held_back_notice(App& app) {

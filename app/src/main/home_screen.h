@@ -11,6 +11,7 @@ namespace vesk {
 
 class App;
 struct DirectHostHandle;
+struct TrailState;
 
 void home_panel(App& app);
 void direct_share_screen(App& app, float width);
@@ -30,6 +31,9 @@ inline constexpr const char* TRIES_HELD_BACK_TEXT =
 void renew_session_password(App& app);
 // TRIES_HELD_BACK_TEXT while password tries are held back.
 void tries_held_back_notice(App& app);
+
+// Under a running host's trail: why its records do not reach it now, if so.
+void trail_notice(App& app, const TrailState& trail);
 
 // Clipboard helpers, through the toolkit's output of this frame.
 void copy_text(const std::string& text);

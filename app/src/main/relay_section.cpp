@@ -58,10 +58,13 @@ void running_relay_host(App& app) {
   ui::label(app.session_password, TEXT_COLOUR, app.fonts.mono);
   tries_held_back_notice(app);
   ui::gap(4);
-  const std::uint64_t count = host.audit_log ? host.audit_log->next_seq() : 0;
-  ui::weak_label(fmt::format("Denetim izi: {} kayıt", count), app.fonts.small);
-  // The trail written now, a fresh file after the log had to move.
-  relay_host_controls(app, host.audit_log ? host.audit_log->path().string() : host.audit_path);
+  // Read without waiting on a write; the trail written now, a fresh file
+  // after the log had to move.
+  TrailState trail;
+  if (host.audit_log) trail = host.audit_log->state();
+  ui::weak_label(fmt::format("Denetim izi: {} kayıt", trail.records), app.fonts.small);
+  trail_notice(app, trail);
+  relay_host_controls(app, trail);
 }
 
 }  // namespace
@@ -125,9 +128,9 @@ void relay_connect(App& app) {
                                             app.device_name, app.repaint, std::move(cancel_rx));
 }
 
-void relay_host_controls(App& app, const std::string& audit_path) {
+void relay_host_controls(App& app, const TrailState& trail) {
   if (ui::button("SIEM'e aktar", "relay_cef")) {
-    export_trail_to_cef(audit_path, CEF_EXPORT_FILE, relay_share_cef_messages());
+    export_trail_to_cef(trail, CEF_EXPORT_FILE, relay_share_cef_messages());
   }
   ImGui::SameLine();
   if (ui::button("Durdur", "relay_stop")) app.stop_hosting();

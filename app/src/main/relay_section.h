@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "audit/src/shared_audit_log.h"
+
 namespace vesk {
 
 class App;
@@ -14,7 +16,7 @@ void relay_share_screen(App& app, float width);
 void code_zividav_screen(App& app, float width);
 
 // Export and stop, under a running relay host.
-void relay_host_controls(App& app, const std::string& audit_path);
+void relay_host_controls(App& app, const TrailState& trail);
 
 // The shared relay's access key, with a link to get one.
 void access_key_row(App& app);

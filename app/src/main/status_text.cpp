@@ -85,4 +85,17 @@ StatusLine unattended_host_status_line(const HostStatus& status, bool ended) {
   return {"", ERROR_RED};
 }
 
+std::optional<StatusLine> trail_notice_line(const TrailState& trail) {
+  if (trail.unwritable) {
+    return StatusLine{fmt::format("⚠ Denetim izi yazılamıyor, yeni oturum açılmıyor: {}", *trail.unwritable),
+                      ERROR_RED};
+  }
+  if (trail.waiting > 0) {
+    return StatusLine{
+        fmt::format("⏳ Denetim izi başka bir programın kilidinde; {} kayıt sırada bekliyor", trail.waiting),
+        WAITING_GREY};
+  }
+  return std::nullopt;
+}
+
 }  // namespace vesk

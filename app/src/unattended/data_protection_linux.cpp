@@ -14,6 +14,7 @@
 
 #include "app/src/unattended/user_config_dir.h"
 #include "base/file_io.h"
+#include "base/own_file.h"
 #include "base/unique_fd.h"
 
 namespace vesk {
@@ -54,17 +55,19 @@ Status read_exactly(int fd, std::span<std::uint8_t> out) {
 enum class KeyFile { Read, Missing };
 
 // Reads an existing key. Refuses a symlink, anything but a regular file, a
-// file of another owner or one that others may read.
+// file of another owner or one that others may read. An empty file is what
+// a crash while an older version wrote the key left: no key, so a new one
+// takes its place.
 Result<KeyFile> read_key(const std::filesystem::path& path, Key& key) {
   // O_NONBLOCK: a FIFO put in the key's place cannot hang the window.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd && errno == ENOENT) return KeyFile::Missing;
+  if (!fd && errno == ELOOP) return Error(std::string(OWN_FILE_LINK));
   if (!fd) return errno_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error("düzenli dosya değil");
-  if (st.st_uid != ::geteuid()) return Error("dosyanın sahibi başka bir kullanıcı");
-  if ((st.st_mode & 077) != 0) return Error("dosyayı başkaları da okuyabiliyor");
+  if (auto why = not_own_file_reason(st, {.secret = true})) return Error(std::string(*why));
+  if (st.st_size == 0) return KeyFile::Missing;
   if (st.st_size != static_cast<off_t>(KEY_BYTES)) return Error("anahtar boyu yanlış");
   VESK_TRY(read_exactly(fd.get(), key));
   return KeyFile::Read;
@@ -79,26 +82,40 @@ Status make_private_dir(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-// Creates the key exclusively with its final mode, so it is never readable
-// by others, not even for a moment. Another process may win the race; then
-// its key is the one used.
+// Takes an empty key file out of the way. It is moved aside first, so a
+// whole key another process put at the name meanwhile is seen and put back
+// instead of removed.
+Status drop_empty_key(const std::filesystem::path& path) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) return errno == ENOENT ? ok_status() : errno_error(errno);
+  if (!S_ISREG(seen.st_mode) || seen.st_size != 0) return ok_status();
+  std::string aside = path.string() + ".empty.XXXXXX";
+  UniqueFd placeholder(::mkostemp(aside.data(), O_CLOEXEC));
+  if (!placeholder) return errno_error(errno);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(aside.c_str());
+    return err == ENOENT ? ok_status() : errno_error(err);
+  }
+  struct stat moved {};
+  const bool was_empty = ::lstat(aside.c_str(), &moved) == 0 && moved.st_size == 0;
+  if (!was_empty) (void)::link(aside.c_str(), path.c_str());
+  ::unlink(aside.c_str());
+  return ok_status();
+}
+
+// Makes a key and puts it at its name whole, never over another: written
+// beside, owner-only from the start, then linked. Another process may win
+// the race; then its key is the one used.
 Status create_key(const std::filesystem::path& path, Key& key) {
   VESK_TRY(make_private_dir(path.parent_path()));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    if (errno != EEXIST) return errno_error(errno);
-    VESK_TRY_ASSIGN(const KeyFile found, read_key(path, key));
-    if (found == KeyFile::Missing) return Error("anahtar dosyası kayboldu");
-    return ok_status();
-  }
-  if (const int rc = gnutls_rnd(GNUTLS_RND_KEY, key.data(), key.size()); rc < 0) {
-    ::unlink(path.c_str());
-    return gnutls_error(rc);
-  }
-  Status written = write_all(fd.get(), key);
-  if (written && ::fsync(fd.get()) != 0) written = errno_error(errno);
-  if (!written) ::unlink(path.c_str());
-  return written;
+  VESK_TRY(drop_empty_key(path));
+  if (const int rc = gnutls_rnd(GNUTLS_RND_KEY, key.data(), key.size()); rc < 0) return gnutls_error(rc);
+  VESK_TRY_ASSIGN(const bool placed, create_file_once(path, key, 0600));
+  if (placed) return ok_status();
+  VESK_TRY_ASSIGN(const KeyFile found, read_key(path, key));
+  if (found == KeyFile::Missing) return Error("anahtar dosyası kayboldu");
+  return ok_status();
 }
 
 struct AeadDeleter {

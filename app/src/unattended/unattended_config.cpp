@@ -13,6 +13,7 @@
 
 #include "base/file_io.h"
 #include "base/log.h"
+#include "base/own_file.h"
 #include "base/unique_fd.h"
 
 namespace vesk {
@@ -36,9 +37,7 @@ Result<std::optional<std::string>> read_own_file(const std::filesystem::path& fi
   if (!fd) return errno_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error("düzenli dosya değil");
-  if (st.st_uid != ::geteuid()) return Error("dosyanın sahibi başka bir kullanıcı");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error("dosyaya başkaları da yazabiliyor");
+  if (auto why = not_own_file_reason(st, {})) return Error(std::string(*why));
   std::string text;
   char buf[4096];
   while (text.size() <= MAX_FILE_BYTES) {

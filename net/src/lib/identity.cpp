@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/file_io.h"
+#include "base/own_file.h"
 #include "base/unique_fd.h"
 
 namespace vesk {
@@ -120,20 +121,22 @@ struct KeyFileFound {
 };
 
 // Opens the key file without following a link. A file that is not the
-// user's alone (another owner, or writable by group or others) is refused:
-// whoever could write it could have planted their own key.
+// user's alone is refused: whoever could write it could have planted their
+// own key, and whoever could read it holds the key viewers pin. It is not
+// narrowed to the owner instead: a key others could read may already be
+// copied, and only a new key (the file removed) makes the device code safe
+// again.
 Result<KeyFileFound> open_key_file(const std::filesystem::path& path) {
   // Non-blocking open so a FIFO in the file's place cannot hang us.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd && errno == ENOENT) return KeyFileFound{};
-  if (!fd && errno == ELOOP) return refused("sembolik bağ");
+  if (!fd && errno == ELOOP) return refused(OWN_FILE_LINK);
   if (!fd) return errno_error(errno).context(kReadFailed);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error(errno).context(kReadFailed);
   if (S_ISDIR(st.st_mode)) return errno_error(EISDIR).context(kReadFailed);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(kReadFailed);
-  if (st.st_uid != ::geteuid()) return refused("dosyanın sahibi başka bir kullanıcı");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused("dosyaya başkaları da yazabiliyor");
+  if (auto why = not_own_file_reason(st, {.secret = true})) return refused(*why);
   return KeyFileFound{std::move(fd)};
 }
 
@@ -250,11 +253,16 @@ Result<Identity> identity_from_bytes(std::span<const std::uint8_t> body) {
 
 Result<Identity> load_or_create_identity(const std::filesystem::path& key_file) {
   VESK_TRY_ASSIGN(KeyFileFound found, open_key_file(key_file));
-  // Made afresh only when nothing is in the way.
+  // Made afresh only when nothing is in the way, and put in place whole
+  // without replacing anything: of two first starts at once, the one that
+  // comes second reads the first one's key.
   if (!found.fd) {
     VESK_TRY_ASSIGN(Identity identity, generate_identity());
-    VESK_TRY(replace_file(key_file, identity_to_bytes(identity), 0600).context(kWriteFailed));
-    return identity;
+    VESK_TRY_ASSIGN(const bool placed,
+                    create_file_once(key_file, identity_to_bytes(identity), 0600).context(kWriteFailed));
+    if (placed) return identity;
+    VESK_TRY_ASSIGN(found, open_key_file(key_file));
+    if (!found.fd) return errno_error(ENOENT).context(kReadFailed);
   }
   VESK_TRY_ASSIGN(auto bytes, read_key_file(found.fd).context(kReadFailed));
   return identity_from_bytes(bytes);
