@@ -610,7 +610,10 @@ TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
     }
     (void)frames.blocking_send(
         EncodedFrame{padded(test::keyframe_bytes(1), 3'000), 640, 480, std::nullopt});
+    // At the capture's own cadence: a burst of frames faster than any screen
+    // makes is a growing queue, on which repair rightly waits.
     for (int i = 0; i < DELTAS; ++i) {
+      std::this_thread::sleep_for(FRAME_INTERVAL);
       (void)frames.blocking_send(EncodedFrame{
           padded(test::delta_bytes(static_cast<std::uint8_t>(i)), DELTA_BYTES), 640, 480, std::nullopt});
     }
