@@ -101,6 +101,12 @@ class RepaintingApp final : public Application {
 };
 
 TEST(WindowClose, OneCloseMessageEndsTheWindowWhileWorkersRepaint) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The window runs in this process, and the software GL driver leaves
+  // allocations the leak checker cannot name; the program close tests run the
+  // same wake path in a child of their own under the sanitizer.
+  GTEST_SKIP() << "GL driver allocations in-process under AddressSanitizer";
+#endif
   auto display = XvfbDisplay::start({800, 600});
   ASSERT_TRUE(display) << display.error().describe();
   const ScopedEnv on_display("DISPLAY", display->name());
