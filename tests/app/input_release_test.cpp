@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/src/host/host_media.h"
@@ -50,18 +51,28 @@ TEST(ViewerSilence, ALiveViewersKeepAlivesStayWellInsideTheSilenceLimit) {
 class InputReleaseTest : public test::XvfbTest {
  protected:
   test::XvfbOptions xvfb_options() const override { return {320, 240}; }
+
+  // A real session over loopback seams, with its first picture shown.
+  void start_link() {
+    runtime_ = test::link_runtime();
+    link_.emplace(*runtime_, system_host_media(), system_viewer_media(), test::loopback_seam(host_seam),
+                  test::loopback_seam(viewer_seam));
+    ASSERT_EQ(link_->failure(), "");
+    ASSERT_TRUE(eventually([&] { return link_->viewer().frame_buffer->get().width == 320; }));
+  }
+
+  std::shared_ptr<test::SeamSocket> host_seam;
+  std::shared_ptr<test::SeamSocket> viewer_seam;
+  std::unique_ptr<Runtime> runtime_;
+  // Declared after the runtime, so it goes first.
+  std::optional<test::VideoLink> link_;
 };
 
 TEST_F(InputReleaseTest, WhatASilentViewerHoldsIsReleasedAndItPressesAgainWhenBack) {
   test::DisplayInput x;
   ASSERT_TRUE(x.ok());
-  std::unique_ptr<Runtime> runtime = test::link_runtime();
-  std::shared_ptr<test::SeamSocket> host_seam;
-  std::shared_ptr<test::SeamSocket> viewer_seam;
-  test::VideoLink link(*runtime, system_host_media(), system_viewer_media(), test::loopback_seam(host_seam),
-                       test::loopback_seam(viewer_seam));
-  ASSERT_EQ(link.failure(), "");
-  ASSERT_TRUE(eventually([&] { return link.viewer().frame_buffer->get().width == 320; }));
+  ASSERT_NO_FATAL_FAILURE(start_link());
+  test::VideoLink& link = *link_;
 
   // Nothing more comes from the viewer.
   test::expect_silent_viewer_let_go(link, x, [&] { viewer_seam->mute_until(test::SteadyClock::now() + 1h); });
@@ -84,13 +95,8 @@ TEST_F(InputReleaseTest, WhatASilentViewerHoldsIsReleasedAndItPressesAgainWhenBa
 TEST_F(InputReleaseTest, WhatAQuietButLiveViewerHoldsStaysHeld) {
   test::DisplayInput x;
   ASSERT_TRUE(x.ok());
-  std::unique_ptr<Runtime> runtime = test::link_runtime();
-  std::shared_ptr<test::SeamSocket> host_seam;
-  std::shared_ptr<test::SeamSocket> viewer_seam;
-  test::VideoLink link(*runtime, system_host_media(), system_viewer_media(), test::loopback_seam(host_seam),
-                       test::loopback_seam(viewer_seam));
-  ASSERT_EQ(link.failure(), "");
-  ASSERT_TRUE(eventually([&] { return link.viewer().frame_buffer->get().width == 320; }));
+  ASSERT_NO_FATAL_FAILURE(start_link());
+  test::VideoLink& link = *link_;
   ASSERT_TRUE(test::hold_key_and_button(link, x)) << x.held().text();
 
   // Watched for a span, not waited on: nothing may happen in it.
