@@ -61,10 +61,10 @@ class InputReleaseTest : public test::XvfbTest {
     ASSERT_TRUE(eventually([&] { return link_->viewer().frame_buffer->get().width == 320; }));
   }
 
+  // First in, last out: the seams and the link need it to the end.
+  std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<test::SeamSocket> host_seam;
   std::shared_ptr<test::SeamSocket> viewer_seam;
-  std::unique_ptr<Runtime> runtime_;
-  // Declared after the runtime, so it goes first.
   std::optional<test::VideoLink> link_;
 };
 
