@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Ticks driven by the test: the task takes the next one when it is sent.
+// Ticks driven by the test: the task takes the next one when it is sent,
+// tick n at n half seconds after the start.
 struct TestTicks {
   TestTicks() {
     auto [tx, rx] = unbounded_channel<int>();
@@ -28,9 +29,12 @@ struct TestTicks {
     receive = std::make_shared<Receiver<int>>(std::move(rx));
   }
   RateTicks ticks() {
-    return [receive = receive, asked = asked]() -> asio::awaitable<bool> {
+    return [receive = receive, asked = asked,
+            start = Clock::now()]() -> asio::awaitable<std::optional<Clock::time_point>> {
       asked->fetch_add(1);
-      co_return (co_await receive->receive()).has_value();
+      const auto n = co_await receive->receive();
+      if (!n) co_return std::nullopt;
+      co_return start + *n * RATE_CONTROL_INTERVAL;
     };
   }
   Sender<int> send;
@@ -131,9 +135,15 @@ TEST_F(AdaptBitrateTest, RequestsAKeyframeOnItsWayAnswersBringNoOther) {
   request();
   EXPECT_TRUE(test::eventually([&] { return keyframe_requested->exchange(false); }, 2000ms));
   request();  // the keyframe is not made yet
+  ASSERT_TRUE(test::eventually([&] { return feedback->requests_heard() == 2; }, 5000ms));
   feedback->keyframe_taken();
-  request();  // it is in the send queue
-  EXPECT_FALSE(test::eventually([&] { return keyframe_requested->load(); }, 300ms));
+  // It is in the send queue. The task sets the flag for a request before it
+  // looks at the next one: once the last has been looked at, any before it
+  // that went through shows.
+  request();
+  request();
+  ASSERT_TRUE(test::eventually([&] { return feedback->requests_heard() == 4; }, 5000ms));
+  EXPECT_FALSE(keyframe_requested->load());
   feedback->keyframe_sent(Clock::now(), 0ms);
   request();
   EXPECT_TRUE(test::eventually([&] { return keyframe_requested->load(); }, 2000ms));

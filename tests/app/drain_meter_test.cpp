@@ -57,5 +57,28 @@ TEST(DrainMeter, ReadsTheBestWindowOfTheLastSeconds) {
   }
 }
 
+// A token bucket lets its burst through at once and aggregated
+// acknowledgements report a frame's delivery in one go: a short window reads
+// that as the path's rate, a window of a few frame intervals reads what the
+// path carried.
+TEST(DrainMeter, LongWindowsAreNotInflatedByBursts) {
+  const Clock::time_point start{};
+  DrainMeter burst(DrainMeter::BURST_WINDOW);
+  DrainMeter carried(DrainMeter::CARRIED_WINDOW);
+  // A path carrying 250 kB/s whose deliveries show in 15 kB steps every 60 ms
+  // with nothing in between.
+  std::int64_t delivered = 0;
+  for (int ms = 0; ms <= 2'000; ms += 5) {
+    if (ms % 60 == 0) delivered += 15'000;
+    burst.sample(start + std::chrono::milliseconds(ms), delivered);
+    carried.sample(start + std::chrono::milliseconds(ms), delivered);
+  }
+  const auto at = start + 2'000ms;
+  ASSERT_TRUE(burst.rate(at) && carried.rate(at));
+  EXPECT_GT(*burst.rate(at), 500'000);
+  EXPECT_LT(*carried.rate(at), 350'000);
+  EXPECT_GT(*carried.rate(at), 200'000);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 namespace vesk {
@@ -13,8 +14,9 @@ using std::chrono::nanoseconds;
 
 constexpr int TICKS_PER_SECOND = 2;
 
-// A tick's record of a path with round trip `rtt` (its minimum too), no
-// queue unless `path_queue`, and a screen busy enough to use the target.
+// A tick's record of a path with round trip `rtt` (the connection's lowest
+// too), no queue unless `path_queue`, and a screen busy enough to use the
+// target.
 RateFeedback record(nanoseconds rtt, std::uint64_t lost_total = 0, nanoseconds sender_queue = 0ns,
                     nanoseconds path_queue = 0ns) {
   RateFeedback r;
@@ -28,12 +30,29 @@ RateFeedback record(nanoseconds rtt, std::uint64_t lost_total = 0, nanoseconds s
 
 EncoderOutput made(std::uint32_t rate, double share) {
   const auto bytes = static_cast<std::uint64_t>(rate * share / 8.0 / TICKS_PER_SECOND);
-  return EncoderOutput{bytes, bytes, 7};
+  return EncoderOutput{bytes, bytes};
+}
+
+enum class Move { Lowered, Held, Raised };
+const char* name_of(Move m) {
+  return m == Move::Lowered ? "lowered" : m == Move::Held ? "held" : "raised";
+}
+Move move_of(std::uint32_t before, std::uint32_t after) {
+  return after < before ? Move::Lowered : after > before ? Move::Raised : Move::Held;
+}
+
+// A controller that has seen `ticks` clean ticks of a path with round trip
+// `rtt`: it knows the path's base and has taken the loss count as it stood.
+RateController settled(nanoseconds rtt, int ticks = 4, std::uint64_t lost_total = 0) {
+  RateController rc;
+  for (int i = 0; i < ticks; ++i) rc.on_tick(record(rtt, lost_total));
+  return rc;
 }
 
 // A bottleneck of `capacity` bit/s behind a buffer of `buffer`, the round
 // trip `rtt` without a queue; what overflows the buffer is lost. The record
-// of a tick shows the queue as it stood a round trip earlier.
+// of a tick shows the queue as it stood a round trip earlier, and what the
+// path delivered over the tick.
 struct SimulatedPath {
   double capacity;
   nanoseconds rtt;
@@ -49,7 +68,9 @@ struct SimulatedPath {
   RateFeedback tick(std::uint32_t rate, double share = 1.0) {
     previous_queue_bits = queue_bits;
     const double sent = rate * share / TICKS_PER_SECOND;
-    queue_bits = std::max(0.0, queue_bits + sent - capacity / TICKS_PER_SECOND);
+    const double offered = queue_bits + sent;
+    const double delivered = std::min(offered, capacity / TICKS_PER_SECOND);
+    queue_bits = offered - delivered;
     const double room = capacity * std::chrono::duration<double>(buffer).count();
     if (queue_bits > room) {
       lost_packets += (queue_bits - room) / (1200 * 8);
@@ -62,31 +83,44 @@ struct SimulatedPath {
         std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(shown_bits / capacity));
     RateFeedback r = record(rtt, static_cast<std::uint64_t>(lost_packets), 0ns, shown);
     r.output = made(rate, share);
+    r.delivered = static_cast<std::uint64_t>(delivered / 8);
     return r;
   }
 };
 
-TEST(RateController, ShortRoundTripRaisesToMaximum) {
+TEST(RateController, ShortRoundTripRaisesToMaximumAndStays) {
   RateController rc;
   std::vector<std::uint32_t> rates;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 20; ++i) {
     rc.on_tick(record(20ms));
     rates.push_back(rc.current());
   }
-  EXPECT_EQ(rates, (std::vector<std::uint32_t>{6'300'000, 6'615'000, 6'945'750, 7'293'037, 7'657'688, 8'000'000,
-                                               8'000'000, 8'000'000}));
+  // Each tick raises the rate until the maximum, in steps of at most a
+  // twentieth.
+  EXPECT_GT(rates.front(), INITIAL_BITRATE);
+  for (std::size_t i = 1; i < rates.size(); ++i) {
+    if (rates[i - 1] < MAX_BITRATE) {
+      EXPECT_GT(rates[i], rates[i - 1]) << i;
+      EXPECT_LE(rates[i], scale_bitrate(rates[i - 1], 1.05)) << i;
+    } else {
+      EXPECT_EQ(rates[i], MAX_BITRATE) << i;
+    }
+  }
+  EXPECT_EQ(rates.back(), MAX_BITRATE);
 }
 
 // However long, a round trip without a queue never lowers the rate nor keeps
-// it from rising; with or without the stack's minimum.
+// it from rising; with or without the sender's lowest round trip of a tick
+// and the stack's lowest.
 TEST(RateController, LongRoundTripAloneNeverLowers) {
   for (const nanoseconds rtt : {80ms, 151ms, 200ms, 300ms, 600ms, 2000ms}) {
-    for (const bool stack_minimum : {true, false}) {
+    for (const bool floor_seen : {true, false}) {
       RateController rc;
       std::uint32_t previous = rc.current();
       for (int tick = 0; tick < 20; ++tick) {
         RateFeedback r = record(rtt);
-        if (!stack_minimum) r.min_rtt = 0ns;
+        if (floor_seen) r.rtt_floor = rtt;
+        if (!floor_seen) r.min_rtt = 0ns;
         rc.on_tick(r);
         EXPECT_GE(rc.current(), previous) << rtt.count() << "ns tick " << tick;
         previous = rc.current();
@@ -96,92 +130,246 @@ TEST(RateController, LongRoundTripAloneNeverLowers) {
   }
 }
 
-// The queue above the path's base and the sender's wait for room: a little
-// of either stops rises, a lot lowers the rate, and a path queue that has
-// just grown lowers it a little.
+// The queue above the path's base and the sender's wait for room, at the
+// edges of their thresholds: a little of either stops rises, a lot lowers
+// the rate, a path queue that has just grown lowers it less than a deep one.
 TEST(RateController, QueueOfThePathOrTheSenderLowersOrHolds) {
   struct Case {
-    nanoseconds rtt;
     nanoseconds sender_queue;
     nanoseconds path_queue;
-    std::uint32_t expected;
+    Move expected;
   };
   const Case cases[] = {
-      {5ms, 34ms, 0ms, 4'200'000},    {5ms, 33ms, 0ms, 6'000'000},    {5ms, 11ms, 0ms, 6'000'000},
-      {5ms, 10ms, 0ms, 6'300'000},    {200ms, 0ms, 61ms, 4'200'000},  {200ms, 0ms, 60ms, 5'400'000},
-      {200ms, 0ms, 26ms, 5'400'000},  {200ms, 0ms, 25ms, 6'300'000},  {300ms, 0ms, 10ms, 6'300'000},
+      {34ms, 0ms, Move::Lowered}, {33ms, 0ms, Move::Held},  {11ms, 0ms, Move::Held},
+      {10ms, 0ms, Move::Raised},  {0ms, 61ms, Move::Lowered}, {0ms, 60ms, Move::Lowered},
+      {0ms, 26ms, Move::Lowered}, {0ms, 25ms, Move::Raised},  {0ms, 10ms, Move::Raised},
   };
-  for (const Case& c : cases) {
-    RateController rc;
-    const auto changed = rc.on_tick(record(c.rtt, 0, c.sender_queue, c.path_queue));
-    EXPECT_EQ(rc.current(), c.expected) << c.rtt.count() << " " << c.sender_queue.count() << " "
-                                        << c.path_queue.count();
-    EXPECT_EQ(changed.has_value(), c.expected != INITIAL_BITRATE);
+  std::uint32_t deep = 0;
+  std::uint32_t grown = 0;
+  for (const nanoseconds rtt : {5ms, 200ms}) {
+    for (const Case& c : cases) {
+      RateController rc = settled(rtt);
+      const std::uint32_t before = rc.current();
+      const auto changed = rc.on_tick(record(rtt, 0, c.sender_queue, c.path_queue));
+      const Move move = move_of(before, rc.current());
+      EXPECT_EQ(move, c.expected) << name_of(move) << ": rtt " << rtt.count() << " sender "
+                                  << c.sender_queue.count() << " path " << c.path_queue.count();
+      EXPECT_EQ(changed.has_value(), move != Move::Held);
+      if (c.path_queue == 61ms) deep = rc.current();
+      if (c.path_queue == 60ms) grown = rc.current();
+    }
+    EXPECT_LT(deep, grown) << "a deep queue lowers more than one that grew";
   }
 }
 
-// Loss as a share of what was sent: a lossy link only stops rises, a full
-// one lowers the rate.
+// A queue that stands still with a millisecond or two of noise holds the
+// rate, tick after tick; one that keeps growing, however slowly, lowers it.
+TEST(RateController, ANoisyStandingQueueHoldsAGrowingOneLowers) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> noise(-1.5, 1.5);
+  const auto ms = [](double v) {
+    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double, std::milli>(v));
+  };
+  for (const nanoseconds rtt : {5ms, 80ms}) {
+    // Standing at 40 ms: one decrease for the step up to it at most, then
+    // held for twenty seconds (within the half minute after which a round
+    // trip that never comes down becomes the path's base).
+    RateController standing = settled(rtt);
+    for (int tick = 0; tick < 3; ++tick) standing.on_tick(record(rtt, 0, 0ns, ms(40 + noise(random))));
+    const std::uint32_t stood = standing.current();
+    for (int tick = 0; tick < 20 * TICKS_PER_SECOND; ++tick) {
+      standing.on_tick(record(rtt, 0, 0ns, ms(40 + noise(random))));
+      ASSERT_EQ(standing.current(), stood) << rtt.count() << " tick " << tick;
+    }
+    // Growing by 2 ms a tick from 26 ms, noise and all: lowered within a few
+    // ticks, well before the queue is deep.
+    RateController growing = settled(rtt);
+    const std::uint32_t before = growing.current();
+    int lowered_at = -1;
+    for (int tick = 0; tick < 16 && lowered_at < 0; ++tick) {
+      growing.on_tick(record(rtt, 0, 0ns, ms(26 + 2 * tick + noise(random))));
+      if (growing.current() < before) lowered_at = tick;
+    }
+    EXPECT_GE(lowered_at, 0) << rtt.count();
+    EXPECT_LE(lowered_at, 8) << rtt.count();
+  }
+}
+
+// A path whose delay jitters by tens of milliseconds, with no queue growing
+// (a busy Wi-Fi hop): the smoothed round trip wanders, the lowest of a tick
+// stays near the base. The rate climbs to the maximum and never falls.
+TEST(RateController, JitterWithoutAGrowingQueueKeepsTheRate) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> each_way(0, 30);
+  const auto ms = [](double v) {
+    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double, std::milli>(v));
+  };
+  RateController rc;
+  std::uint32_t previous = rc.current();
+  for (int tick = 0; tick < 60 * TICKS_PER_SECOND; ++tick) {
+    RateFeedback r;
+    r.rtt = ms(30 + 15 + each_way(random) + each_way(random));
+    r.latest_rtt = ms(30 + each_way(random) + each_way(random));
+    r.min_rtt = 30ms;
+    // The lowest of the tick's samples: a few ms above the path's 30.
+    double lowest = 1e9;
+    for (int s = 0; s < 25; ++s) lowest = std::min(lowest, 30 + each_way(random) + each_way(random));
+    r.rtt_floor = ms(lowest);
+    r.output = made(rc.current(), 1.0);
+    rc.on_tick(r);
+    EXPECT_GE(rc.current(), previous) << "tick " << tick;
+    previous = rc.current();
+  }
+  EXPECT_EQ(rc.current(), MAX_BITRATE);
+}
+
+// Loss as a share of the datagrams sent: a lossy link only stops rises, a
+// full one lowers the rate.
 TEST(RateController, RandomLossHoldsAndHeavyLossLowers) {
   struct Case {
     double share_lost;
-    std::uint32_t expected;
+    Move expected;
   };
-  // 6 Mbit/s for half a second in 1200-byte packets: 312 packets.
-  const Case cases[] = {{0.01, 6'300'000}, {0.03, 6'000'000}, {0.09, 6'000'000}, {0.15, 5'550'000}};
+  const Case cases[] = {
+      {0.01, Move::Raised}, {0.02, Move::Raised}, {0.03, Move::Held}, {0.09, Move::Held}, {0.15, Move::Lowered}};
   for (const Case& c : cases) {
-    RateController rc;
-    rc.on_tick(record(80ms, static_cast<std::uint64_t>(312.5 * c.share_lost + 0.5)));
-    EXPECT_NEAR(rc.current(), c.expected, 10'000) << c.share_lost;
+    RateController rc = settled(80ms);
+    const std::uint32_t before = rc.current();
+    RateFeedback r = record(80ms, static_cast<std::uint64_t>(1000 * c.share_lost + 0.5));
+    r.sent = SentTraffic{1000, 1'200'000, 0};
+    rc.on_tick(r);
+    EXPECT_EQ(move_of(before, rc.current()), c.expected) << c.share_lost;
   }
 }
 
-TEST(RateController, LossIsCountedSinceThePreviousTick) {
+// Second copies are packets sent: the same losses over a stream that repairs
+// every frame are half the share, and lower the rate only when that half is
+// still a lot.
+TEST(RateController, RepairPassesCountInTheLossShare) {
+  struct Case {
+    std::uint64_t lost;
+    bool repaired;
+    Move expected;
+  };
+  // 300 datagrams of frames, as many again of repair when repaired.
+  const Case cases[] = {
+      {40, false, Move::Lowered}, {40, true, Move::Held}, {80, true, Move::Lowered}, {5, true, Move::Raised}};
+  for (const Case& c : cases) {
+    RateController rc = settled(20ms);
+    const std::uint32_t before = rc.current();
+    RateFeedback r = record(20ms, c.lost);
+    r.output = made(rc.current(), 1.0);
+    r.sent = c.repaired ? SentTraffic{600, 720'000, 360'000} : SentTraffic{300, 360'000, 0};
+    rc.on_tick(r);
+    EXPECT_EQ(move_of(before, rc.current()), c.expected) << c.lost << (c.repaired ? " repaired" : "");
+  }
+}
+
+// A losing path whose frames went without their second pass for want of
+// room holds the rate where a clean one would raise it: a higher rate would
+// leave the repair less room still.
+TEST(RateController, FramesLeftUnrepairedHoldTheRate) {
+  for (const std::uint64_t unrepaired : {0, 1, 7}) {
+    RateController rc = settled(20ms);
+    const std::uint32_t before = rc.current();
+    RateFeedback r = record(20ms);
+    r.output = made(rc.current(), 1.0);
+    r.sent = SentTraffic{300, 360'000, 0, unrepaired};
+    rc.on_tick(r);
+    EXPECT_EQ(move_of(before, rc.current()), unrepaired == 0 ? Move::Raised : Move::Held) << unrepaired;
+  }
+}
+
+// What was lost before the first tick (handshake, login, a wait for the
+// session slot) is no loss of the video's; after it, losses count from tick
+// to tick, and a counter that runs back counts none.
+TEST(RateController, LossIsCountedFromTickToTickFromTheFirst) {
   RateController rc;
-  rc.on_tick(record(10ms, 40));  // 40 of 312 new: down by a sixteenth
-  EXPECT_EQ(rc.current(), 5'616'000u);
-  rc.on_tick(record(10ms, 50));  // 10 of 292 new: keep
-  EXPECT_EQ(rc.current(), 5'616'000u);
-  rc.on_tick(record(10ms, 3));  // counter went backwards: 0 new, raise
-  EXPECT_EQ(rc.current(), 5'795'712u);  // carefully, just below the rate lowered from
-  rc.on_tick(record(10ms, 3));
-  EXPECT_EQ(rc.current(), 5'894'378u);
+  rc.on_tick(record(10ms, 400));
+  EXPECT_GE(rc.current(), INITIAL_BITRATE);
+  std::uint32_t before = rc.current();
+  rc.on_tick(record(10ms, 400));
+  EXPECT_EQ(move_of(before, rc.current()), Move::Raised);
+  before = rc.current();
+  rc.on_tick(record(10ms, 440));  // 40 new of about 320: lowered
+  EXPECT_EQ(move_of(before, rc.current()), Move::Lowered);
+  before = rc.current();
+  rc.on_tick(record(10ms, 450));  // 10 new: held
+  EXPECT_EQ(move_of(before, rc.current()), Move::Held);
+  rc.on_tick(record(10ms, 3));  // counter went backwards: none new, raised
+  EXPECT_EQ(move_of(before, rc.current()), Move::Raised);
 }
 
 // Losses are found late: those of packets sent before a decrease do not
 // lower the rate again unless their share grew.
 TEST(RateController, HeavyLossRightAfterADecreaseLowersOnlyWhenItGrew) {
-  RateController rc;
-  rc.on_tick(record(80ms, 100));  // 100 of 312: down by a sixth
-  EXPECT_EQ(rc.current(), 5'040'000u);
-  rc.on_tick(record(80ms, 180));  // 80 of 262, a smaller share
-  EXPECT_EQ(rc.current(), 5'040'000u);
-  rc.on_tick(record(80ms, 260));  // 80 of 262 again, not after a decrease
-  EXPECT_EQ(rc.current(), 4'272'000u);
-  rc.on_tick(record(80ms, 360));  // 100 of 222: grew
-  EXPECT_LT(rc.current(), 4'272'000u);
+  RateController rc = settled(80ms, 1);
+  const auto tick = [&](std::uint64_t lost_total) {
+    const std::uint32_t before = rc.current();
+    RateFeedback r = record(80ms, lost_total);
+    r.sent = SentTraffic{300, 360'000, 0};
+    rc.on_tick(r);
+    return move_of(before, rc.current());
+  };
+  EXPECT_EQ(tick(100), Move::Lowered);  // a third
+  EXPECT_EQ(tick(180), Move::Held);     // 80: a smaller share, right after
+  EXPECT_EQ(tick(260), Move::Lowered);  // 80 again, not right after
+  EXPECT_EQ(tick(360), Move::Lowered);  // 100: grew
 }
 
 TEST(RateController, AfterAQueueDecreaseItWaitsForTheQueueToAnswer) {
-  RateController rc;
-  rc.on_tick(record(5ms, 0, 80ms));
-  EXPECT_EQ(rc.current(), 4'200'000u);
-  rc.on_tick(record(5ms, 0, 80ms));  // frames made at the old rate still drain
-  EXPECT_EQ(rc.current(), 4'200'000u);
-  rc.on_tick(record(5ms, 0, 80ms));
-  EXPECT_EQ(rc.current(), 2'940'000u);
+  RateController rc = settled(5ms);
+  const auto tick = [&](nanoseconds sender_queue, nanoseconds path_queue) {
+    const std::uint32_t before = rc.current();
+    rc.on_tick(record(5ms, 0, sender_queue, path_queue));
+    return move_of(before, rc.current());
+  };
+  EXPECT_EQ(tick(80ms, 0ms), Move::Lowered);
+  EXPECT_EQ(tick(80ms, 0ms), Move::Held);  // frames made at the old rate still drain
+  EXPECT_EQ(tick(80ms, 0ms), Move::Lowered);
   // Queues that grow past where they stood at the decrease lower it at once.
-  rc.on_tick(record(5ms, 0, 0ms, 95ms));
-  EXPECT_EQ(rc.current(), 2'057'999u);
-  rc.on_tick(record(5ms, 0, 0ms, 100ms));  // draining, not past it: hold
-  EXPECT_EQ(rc.current(), 2'057'999u);
-  rc.on_tick(record(5ms, 0, 0ms, 50ms));  // falling: hold
-  EXPECT_EQ(rc.current(), 2'057'999u);
-  rc.on_tick(record(5ms, 0, 0ms, 40ms));
-  rc.on_tick(record(5ms, 0, 0ms, 40ms));  // a queue that stands: hold
-  EXPECT_EQ(rc.current(), 2'057'999u);
-  rc.on_tick(record(5ms, 0, 0ms, 45ms));  // that grows: a little lower
-  EXPECT_EQ(rc.current(), 1'852'199u);
+  EXPECT_EQ(tick(0ms, 95ms), Move::Lowered);
+  EXPECT_EQ(tick(0ms, 100ms), Move::Held);  // draining, not past it
+  EXPECT_EQ(tick(0ms, 50ms), Move::Held);   // falling
+  EXPECT_EQ(tick(0ms, 40ms), Move::Held);
+  EXPECT_EQ(tick(0ms, 40ms), Move::Held);   // a queue that stands
+}
+
+// Under a deep queue the rate goes below what the path delivered at once,
+// not a fixed step at a time.
+TEST(RateController, ADeepQueueLowersToWhatThePathDelivered) {
+  for (const double delivered_share : {0.3, 0.6, 0.9}) {
+    RateController told = settled(5ms);
+    RateController untold = settled(5ms);
+    const std::uint32_t before = told.current();
+    RateFeedback r = record(5ms, 0, 0ns, 80ms);
+    untold.on_tick(r);
+    r.delivered = static_cast<std::uint64_t>(before * delivered_share / 8.0 / TICKS_PER_SECOND);
+    told.on_tick(r);
+    EXPECT_LT(told.current(), before) << delivered_share;
+    EXPECT_LE(told.current(), untold.current()) << delivered_share;
+    if (delivered_share < 0.6) {
+      EXPECT_LT(told.current(), untold.current()) << delivered_share;
+    }
+    // Never more than halved at once.
+    EXPECT_GE(told.current(), before / 2) << delivered_share;
+  }
+}
+
+// A tick is judged over its own length: what the encoder made fills the
+// target over a tick that came soon after the last one, and leaves it mostly
+// unused over a whole half second.
+TEST(RateController, ATickIsJudgedOverItsOwnLength) {
+  for (const bool short_tick : {false, true}) {
+    RateController rc = settled(5ms);
+    const std::uint32_t before = rc.current();
+    RateFeedback r = record(5ms);
+    // A fifth of what the target makes in half a second.
+    r.output = made(rc.current(), 0.2);
+    r.interval = short_tick ? 100ms : RATE_CONTROL_INTERVAL;
+    rc.on_tick(r);
+    EXPECT_EQ(move_of(before, rc.current()), short_tick ? Move::Raised : Move::Held) << short_tick;
+  }
 }
 
 // A path that carries `path` bit/s: frames wait for room once the rate is
@@ -207,9 +395,10 @@ TEST(RateController, FollowsTheQueueOfASlowPathAndRecoversWhenItClears) {
   EXPECT_EQ(rc.current(), MAX_BITRATE);
 }
 
-// Thirty seconds on a path, ten at 3 Mbit/s, then clear again: within twenty
-// seconds the rate is back to 80 % of where it stood before, at any round trip
-// up to 300 ms, and during the spell it came down to what the path carried.
+// Thirty seconds on a path, ten at 3 Mbit/s, then clear again: within two
+// seconds of the spell's start the rate is below what the path carries, and
+// within twenty seconds of its end back to 80 % of where it stood before, at
+// any round trip up to 300 ms.
 TEST(RateController, ComesBackAfterACongestionSpell) {
   struct Case {
     nanoseconds rtt;
@@ -226,7 +415,13 @@ TEST(RateController, ComesBackAfterACongestionSpell) {
       if (tick >= 20 * TICKS_PER_SECOND) before += rc.current() / (10.0 * TICKS_PER_SECOND);
     }
     path.capacity = 3e6;
-    for (int tick = 0; tick < 10 * TICKS_PER_SECOND; ++tick) rc.on_tick(path.tick(rc.current()));
+    int below_at = -1;
+    for (int tick = 0; tick < 10 * TICKS_PER_SECOND; ++tick) {
+      rc.on_tick(path.tick(rc.current()));
+      if (below_at < 0 && rc.current() < 3e6) below_at = tick;
+    }
+    EXPECT_GE(below_at, 0) << c.rtt.count() << " " << c.capacity;
+    EXPECT_LT(below_at, 2 * TICKS_PER_SECOND) << c.rtt.count() << " " << c.capacity;
     EXPECT_LT(rc.current(), 3.3e6) << c.rtt.count() << " " << c.capacity;
     path.capacity = c.capacity;
     int back_at = -1;
@@ -239,36 +434,39 @@ TEST(RateController, ComesBackAfterACongestionSpell) {
   }
 }
 
-// Above the ceiling the rate steps in proportion to the room the path has
-// shown over it: small steps just past it, larger ones further on. On a
+// Above the last decrease the rate steps in proportion to the room the path
+// has shown over it: small steps just past it, larger ones further on. On a
 // 5 Mbit/s path with a 100 ms buffer the probes never fill the buffer and
 // leave no standing queue.
 TEST(RateController, ProbesInProportionToTheRoomShown) {
-  RateController rc;
-  rc.on_tick(record(50ms, 0, 0ms, 80ms));  // ceiling 6 Mbit/s, now 4.2
-  ASSERT_EQ(rc.ceiling(), INITIAL_BITRATE);
+  RateController rc = settled(50ms, 1);
+  const std::uint32_t lowered_from = rc.current();
+  rc.on_tick(record(50ms, 0, 0ms, 80ms));
+  ASSERT_EQ(rc.last_decrease(), lowered_from);
   std::vector<double> steps;
+  double approach = 0;
   while (rc.current() < MAX_BITRATE) {
     const double from = rc.current();
     rc.on_tick(record(50ms));
-    if (from >= INITIAL_BITRATE && rc.current() < MAX_BITRATE) steps.push_back(rc.current() / from - 1.0);
+    if (from < lowered_from) approach = std::max(approach, rc.current() / from - 1.0);
+    if (from >= lowered_from && rc.current() < MAX_BITRATE) steps.push_back(rc.current() / from - 1.0);
   }
   ASSERT_GE(steps.size(), 3u);
-  EXPECT_LE(steps.front(), 0.011);
+  EXPECT_LT(steps.front(), approach) << "just past it, smaller than on the way back to it";
   for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i], steps[i - 1] - 1e-6) << i;
   EXPECT_GT(steps.back(), 2 * steps.front());
 
-  // A target the encoder leaves partly unused shows no room: at the ceiling
-  // it stays until the screen fills it.
-  RateController partly;
+  // A target the encoder leaves partly unused shows no room: at the last
+  // decrease it stays until the screen fills it.
+  RateController partly = settled(50ms, 1);
   partly.on_tick(record(50ms, 0, 0ms, 80ms));
   for (int tick = 0; tick < 40; ++tick) {
     RateFeedback r = record(50ms);
     r.output = made(partly.current(), 0.6);
     partly.on_tick(r);
   }
-  EXPECT_GE(partly.current(), scale_bitrate(INITIAL_BITRATE, 0.99));
-  EXPECT_LE(partly.current(), scale_bitrate(INITIAL_BITRATE, 1.011));
+  EXPECT_GE(partly.current(), scale_bitrate(lowered_from, 0.99));
+  EXPECT_LT(partly.current(), scale_bitrate(lowered_from, 1.0 + steps.back()));
 
   for (const nanoseconds rtt : {1ms, 80ms, 200ms}) {
     RateController probing;
@@ -287,23 +485,23 @@ TEST(RateController, ProbesInProportionToTheRoomShown) {
 }
 
 // While the encoder makes well under the target, the target does not rise
-// and the ceiling stays; the first busy ticks after go on from there.
-TEST(RateController, IdleKeepsTargetAndCeiling) {
+// and the last decrease stays; the first busy ticks after go on from there.
+TEST(RateController, IdleKeepsTargetAndLastDecrease) {
   RateController rc;
   SimulatedPath path{4e6, 80ms};
   for (int tick = 0; tick < 30 * TICKS_PER_SECOND; ++tick) rc.on_tick(path.tick(rc.current()));
   const std::uint32_t target = rc.current();
-  const auto ceiling = rc.ceiling();
-  ASSERT_TRUE(ceiling.has_value());
+  const auto last_decrease = rc.last_decrease();
+  ASSERT_TRUE(last_decrease.has_value());
   path.capacity = 100e6;  // nothing on the path says no, but nothing tests it
   for (const double share : {0.0, 0.05, 0.3, 0.49}) {
     for (int tick = 0; tick < 30 * TICKS_PER_SECOND; ++tick) rc.on_tick(path.tick(rc.current(), share));
     EXPECT_EQ(rc.current(), target) << share;
-    EXPECT_EQ(rc.ceiling(), ceiling) << share;
+    EXPECT_EQ(rc.last_decrease(), last_decrease) << share;
   }
   rc.on_tick(path.tick(rc.current()));
   EXPECT_GT(rc.current(), target);
-  EXPECT_LE(rc.current(), std::max(scale_bitrate(target, 1.05), scale_bitrate(*ceiling, 1.011)));
+  EXPECT_LE(rc.current(), std::max(scale_bitrate(target, 1.05), scale_bitrate(*last_decrease, 1.05)));
 
   // From the start too: a still screen keeps the initial rate.
   RateController still;
@@ -315,7 +513,7 @@ TEST(RateController, IdleKeepsTargetAndCeiling) {
   EXPECT_EQ(still.current(), INITIAL_BITRATE);
   // Keyframes say nothing of how busy the screen is.
   RateFeedback keyframe = record(5ms);
-  keyframe.output = EncoderOutput{1'000'000, 1'000, 7};
+  keyframe.output = EncoderOutput{1'000'000, 1'000};
   still.on_tick(keyframe);
   EXPECT_EQ(still.current(), INITIAL_BITRATE);
 }

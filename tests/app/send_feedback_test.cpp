@@ -73,10 +73,34 @@ TEST(SendFeedback, EncoderOutputOfATickTellsKeyframesApart) {
   const EncoderOutput output = feedback.take_output();
   EXPECT_EQ(output.bytes, 91'500u);
   EXPECT_EQ(output.delta_bytes, 1'500u);
-  EXPECT_EQ(output.frames, 3u);
   const EncoderOutput none = feedback.take_output();  // taken
   EXPECT_EQ(none.bytes, 0u);
-  EXPECT_EQ(none.frames, 0u);
+}
+
+// What went on the wire: every pass, the repeats counted apart as well.
+TEST(SendFeedback, SentTrafficOfATickCountsRepairPasses) {
+  SendFeedback feedback;
+  feedback.passed_on(5, 6'000, false);
+  feedback.passed_on(5, 6'000, true);
+  feedback.passed_on(1, 300, false);
+  const SentTraffic sent = feedback.take_sent();
+  EXPECT_EQ(sent.datagrams, 11u);
+  EXPECT_EQ(sent.bytes, 12'300u);
+  EXPECT_EQ(sent.repair_bytes, 6'000u);
+  const SentTraffic none = feedback.take_sent();
+  EXPECT_EQ(none.datagrams, 0u);
+  EXPECT_EQ(none.bytes, 0u);
+}
+
+TEST(SendFeedback, RttFloorIsTheLowestSampleOfATick) {
+  SendFeedback feedback;
+  EXPECT_EQ(feedback.take_rtt_floor(), 0ns);
+  feedback.rtt_seen(40ms);
+  feedback.rtt_seen(0ns);  // no sample yet: ignored
+  feedback.rtt_seen(25ms);
+  feedback.rtt_seen(60ms);
+  EXPECT_EQ(feedback.take_rtt_floor(), 25ms);
+  EXPECT_EQ(feedback.take_rtt_floor(), 0ns);  // taken
 }
 
 TEST(SendFeedback, ARequestWhileAKeyframeIsOnItsWayBringsNoOther) {

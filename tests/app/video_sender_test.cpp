@@ -528,15 +528,17 @@ TEST(VideoSender, AFrameTooLargeToNumberIsDroppedAndAKeyframeAskedFor) {
       EncodedFrame{padded(test::keyframe_bytes(3), 3'000), 640, 480, std::nullopt}));
   { auto close = std::move(frames); }
 
+  // Read until the keyframe made after it: whatever went before it has come
+  // by then.
   std::set<std::uint32_t> ids;
   std::set<std::uint32_t> keyframes;
-  for (;;) {
-    auto got = net.runtime().block_on(timeout(2s, viewer.read_datagram()));
-    if (!got || !*got) break;
+  while (keyframes.empty()) {
+    auto got = net.runtime().block_on(timeout(30s, viewer.read_datagram()));
+    ASSERT_TRUE(got && *got) << "no keyframe came";
     note_chunk(**got, ids, keyframes);
   }
   EXPECT_EQ(ids, std::set<std::uint32_t>{1});
-  EXPECT_TRUE(keyframes.contains(1));
+  EXPECT_EQ(keyframes, std::set<std::uint32_t>{1});
   EXPECT_TRUE(net.runtime().block_on(timeout(30s, task.join())));
 }
 
@@ -585,16 +587,17 @@ class CountingSink final : public AssemblySink {
 
 // On a path that loses packets, each delta frame goes twice: what the first
 // pass loses the second fills, and the viewer decodes every delta without
-// asking for a keyframe.
+// asking for a keyframe. The second passes are reported as what they are.
 TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
   Pair pair = connect_over([](std::unique_ptr<DatagramSocket> udp) {
     return std::make_shared<FullSizeLoss>(std::move(udp), 7);
   });
   auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto feedback = std::make_shared<SendFeedback>();
   auto task = spawn(pair.runtime->executor(),
                     send_video_datagrams(pair.host, std::move(frames_rx), stop,
-                                         VideoSenderShared{nullptr, nullptr, nullptr}));
+                                         VideoSenderShared{nullptr, nullptr, feedback}));
   // Deltas of four full chunks and a short one.
   constexpr std::size_t DELTA_BYTES = 5'000;
   constexpr int DELTAS = 20;
@@ -607,7 +610,10 @@ TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
     }
     (void)frames.blocking_send(
         EncodedFrame{padded(test::keyframe_bytes(1), 3'000), 640, 480, std::nullopt});
+    // At the capture's own cadence: a burst of frames faster than any screen
+    // makes is a growing queue, on which repair rightly waits.
     for (int i = 0; i < DELTAS; ++i) {
+      std::this_thread::sleep_for(FRAME_INTERVAL);
       (void)frames.blocking_send(EncodedFrame{
           padded(test::delta_bytes(static_cast<std::uint8_t>(i)), DELTA_BYTES), 640, 480, std::nullopt});
     }
@@ -625,6 +631,12 @@ TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
   EXPECT_EQ(sink.deltas, DELTAS);
   EXPECT_EQ(sink.requests, 0);
   EXPECT_GT(pair.host.stats().lost_packets, 0u);
+  // Every datagram the viewer could count is in what was reported sent, the
+  // repeats among them.
+  const SentTraffic sent = feedback->take_sent();
+  EXPECT_GT(sent.repair_bytes, DELTAS / 2 * DELTA_BYTES);
+  EXPECT_GT(sent.bytes, sent.repair_bytes + DELTAS * DELTA_BYTES);
+  EXPECT_GT(sent.datagrams, std::uint64_t{DELTAS} * 5);
   stop->store(true);
   task.abort();
   pair.runtime->block_on(timeout(10s, task.join()));

@@ -94,8 +94,8 @@ TEST_F(BottleneckTest, LossBehindABottleneckKeepsThePictureYoung) {
   }
 }
 
-// Not met yet: a frame that loses a chunk waits behind second copies or for
-// the next forced keyframe, which leaves gaps of one to two seconds.
+// Not met yet: a frame that loses a chunk still waits for the next forced
+// keyframe, which leaves gaps of one to two seconds on these paths.
 TEST_F(BottleneckTest, DISABLED_LossBehindABottleneckCostsNoFreeze) {
   for (const std::uint64_t mbit : {10, 5}) {
     SCOPED_TRACE(fmt::format("{} Mbit/s, 1 % loss each way", mbit));
@@ -107,10 +107,8 @@ TEST_F(BottleneckTest, DISABLED_LossBehindABottleneckCostsNoFreeze) {
 
 // A delay that varies by up to 30 ms each way, drawn afresh every 20 ms,
 // with no rate limit and no loss: no queue grows, so the rate holds what the
-// same path with a steady delay reaches, and does not drift down. Not met
-// yet: the queue signal reads each rise of the delay as a growing queue, and
-// the rate sinks to the floor within a minute.
-TEST_F(BottleneckTest, DISABLED_JitterWithoutAQueueKeepsTheRate) {
+// same path with a steady delay reaches, and does not drift down.
+TEST_F(BottleneckTest, JitterWithoutAQueueKeepsTheRate) {
   struct Path {
     const char* name;
     test::ForwarderDelay each_way;

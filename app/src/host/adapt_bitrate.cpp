@@ -3,6 +3,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "app/src/host/rate_control.h"
 #include "app/src/protocol/video_datagram.h"
 #include "base/runtime.h"
@@ -11,28 +13,50 @@ namespace vesk {
 namespace {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using Clock = std::chrono::steady_clock;
 
-// The tick's record: the path's statistics and what the sender saw.
-RateFeedback feedback_of(const PathStats& stats, SendFeedback* feedback) {
-  RateFeedback record;
-  record.rtt = stats.rtt;
-  record.min_rtt = stats.min_rtt;
-  record.latest_rtt = stats.latest_rtt;
-  record.lost_total = stats.lost_packets;
-  if (feedback) {
-    record.queue_delay = feedback->take_queue_delay(std::chrono::steady_clock::now(), RATE_CONTROL_INTERVAL);
-    record.output = feedback->take_output();
+// Turns what the stack and the sender report into one record a tick, with
+// the tick's own length: a turn may come late on a busy runtime.
+class FeedbackReader {
+ public:
+  FeedbackReader(SendFeedback* feedback, Clock::time_point start)
+      : feedback_(feedback), last_tick_(start) {
+    if (feedback_) delivered_ = feedback_->delivered_total();
   }
-  return record;
-}
+
+  RateFeedback read(const PathStats& stats, Clock::time_point now) {
+    RateFeedback record;
+    record.rtt = stats.rtt;
+    record.latest_rtt = stats.latest_rtt;
+    record.min_rtt = stats.min_rtt;
+    record.lost_total = stats.lost_packets;
+    record.interval = now - last_tick_;
+    last_tick_ = now;
+    if (feedback_) {
+      record.queue_delay = feedback_->take_queue_delay(now, RATE_CONTROL_INTERVAL);
+      record.output = feedback_->take_output();
+      record.sent = feedback_->take_sent();
+      record.rtt_floor = feedback_->take_rtt_floor();
+      const std::int64_t delivered = feedback_->delivered_total();
+      record.delivered = static_cast<std::uint64_t>(std::max<std::int64_t>(0, delivered - delivered_));
+      delivered_ = delivered;
+    }
+    return record;
+  }
+
+ private:
+  SendFeedback* feedback_;
+  Clock::time_point last_tick_;
+  std::int64_t delivered_ = 0;
+};
 
 RateTicks scheduled_ticks(asio::any_io_executor executor) {
   auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::now());
-  return [timer]() -> asio::awaitable<bool> {
+  return [timer]() -> asio::awaitable<std::optional<Clock::time_point>> {
     co_await timer->async_wait(asio::use_awaitable);
     // The next deadline follows the schedule, not the time this turn took.
     timer->expires_at(timer->expiry() + RATE_CONTROL_INTERVAL);
-    co_return true;
+    co_return Clock::now();
   };
 }
 
@@ -43,10 +67,13 @@ asio::awaitable<void> tick_rate(Connection connection,
                                 SharedFlag session_stop, std::shared_ptr<SendFeedback> feedback,
                                 RateTicks ticks) {
   RateController controller;
+  // The first tick comes at once: it spans next to no time.
+  FeedbackReader reader(feedback.get(), Clock::now());
   while (!session_stop->load()) {
-    if (!co_await ticks()) co_return;
+    const auto now = co_await ticks();
+    if (!now) co_return;
     if (session_stop->load() || connection.close_reason()) co_return;
-    if (auto rate = controller.on_tick(feedback_of(connection.stats(), feedback.get())))
+    if (auto rate = controller.on_tick(reader.read(connection.stats(), *now)))
       bitrate_target->store(*rate);
   }
 }

@@ -3,17 +3,21 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/src/host/send_feedback.h"
 #include "net/src/lib/quic_connection.h"
 
 namespace vesk {
 
-// Waits for the next rate-control tick; false ends the task.
-using RateTicks = std::function<asio::awaitable<bool>()>;
+// Waits for the next rate-control tick and gives its time; nothing ends the
+// task.
+using RateTicks =
+    std::function<asio::awaitable<std::optional<std::chrono::steady_clock::time_point>>()>;
 
 // The host session's rate controller: every 500 ms (first tick at once, the
 // schedule kept however long a turn takes; or at each of `ticks`) it turns

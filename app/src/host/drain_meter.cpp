@@ -8,10 +8,10 @@ void DrainMeter::sample(Clock::time_point now, std::int64_t delivered, bool rest
   if (restart) recent_.clear();
   if (!recent_.empty() && now < recent_.back().at) return;  // not our clock's order
   recent_.push_back({now, delivered});
-  // Keep the newest point at least WINDOW old: the start of the next window.
-  while (recent_.size() > 1 && now - recent_[1].at >= WINDOW) recent_.pop_front();
+  // Keep the newest point at least a window old: the start of the next window.
+  while (recent_.size() > 1 && now - recent_[1].at >= window_) recent_.pop_front();
   const Point& from = recent_.front();
-  if (now - from.at < WINDOW) return;
+  if (now - from.at < window_) return;
   const double seconds = std::chrono::duration<double>(now - from.at).count();
   const double rate = static_cast<double>(std::max<std::int64_t>(0, delivered - from.delivered)) / seconds;
 

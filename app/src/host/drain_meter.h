@@ -2,9 +2,11 @@
 
 // What the path has been seen to deliver: the video sender's own count of
 // bytes that left the send queue and are no longer in flight, read over
-// short windows, the best of the last couple of seconds kept. Frames leave
-// in bursts, so a window that holds one frame's delivery shows at least
-// that much of the path; a shallow bottleneck shows its own rate.
+// windows of a given length, the best of the last couple of seconds kept.
+// Short windows read a frame's burst (what the path takes in one, a shallow
+// bottleneck its own rate) but also a token bucket's burst or a batch of
+// late acknowledgements; windows of a few frame intervals read what the path
+// carried, which neither inflates much.
 
 #include <chrono>
 #include <cstdint>
@@ -17,15 +19,19 @@ class DrainMeter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Shortest window a rate is read over; longer gaps between samples give
-  // longer windows.
-  static constexpr std::chrono::milliseconds WINDOW{20};
+  // Windows of a frame's burst, and of what the path carries.
+  static constexpr std::chrono::milliseconds BURST_WINDOW{20};
+  static constexpr std::chrono::milliseconds CARRIED_WINDOW{200};
   // How long the best rate is remembered.
   static constexpr std::chrono::seconds MEMORY{2};
 
   // `delivered`: bytes that have left the sender and the network so far
   // (only its differences count). `restart`: the count jumped for another
   // reason (datagrams dropped unsent), so no window spans this sample.
+  // `window`: shortest window a rate is read over; longer gaps between
+  // samples give longer windows.
+  explicit DrainMeter(Clock::duration window = BURST_WINDOW) : window_(window) {}
+
   void sample(Clock::time_point now, std::int64_t delivered, bool restart = false);
 
   // Bytes a second, the best seen within MEMORY; none before a window has
@@ -42,6 +48,7 @@ class DrainMeter {
     double rate = 0;
     bool seen = false;
   };
+  Clock::duration window_;
   std::deque<Point> recent_;
   // The best of the current second and of the one before it.
   Best current_;

@@ -46,7 +46,6 @@ std::chrono::nanoseconds SendFeedback::take_queue_delay(Clock::time_point now,
 void SendFeedback::frame_made(std::size_t bytes, bool keyframe) {
   made_bytes_.fetch_add(bytes);
   if (!keyframe) made_delta_bytes_.fetch_add(bytes);
-  made_frames_.fetch_add(1);
 }
 
 EncoderOutput SendFeedback::take_output() {
@@ -55,16 +54,50 @@ EncoderOutput SendFeedback::take_output() {
   EncoderOutput output;
   output.bytes = made_bytes_.exchange(0);
   output.delta_bytes = made_delta_bytes_.exchange(0);
-  output.frames = made_frames_.exchange(0);
   return output;
+}
+
+void SendFeedback::passed_on(std::uint64_t datagrams, std::uint64_t bytes, bool repair) {
+  sent_datagrams_.fetch_add(datagrams);
+  sent_bytes_.fetch_add(bytes);
+  if (repair) repair_bytes_.fetch_add(bytes);
+}
+
+SentTraffic SendFeedback::take_sent() {
+  SentTraffic sent;
+  sent.datagrams = sent_datagrams_.exchange(0);
+  sent.bytes = sent_bytes_.exchange(0);
+  sent.repair_bytes = repair_bytes_.exchange(0);
+  sent.unrepaired_frames = unrepaired_frames_.exchange(0);
+  return sent;
+}
+
+void SendFeedback::rtt_seen(std::chrono::nanoseconds rtt) {
+  if (rtt <= std::chrono::nanoseconds::zero()) return;
+  const std::int64_t value = rtt.count();
+  std::int64_t seen = rtt_floor_.load();
+  while (value < seen && !rtt_floor_.compare_exchange_weak(seen, value)) {
+  }
+}
+
+std::chrono::nanoseconds SendFeedback::take_rtt_floor() {
+  const std::int64_t floor = rtt_floor_.exchange(NONE);
+  return std::chrono::nanoseconds(floor == NONE ? 0 : floor);
 }
 
 bool SendFeedback::keyframe_wanted(Clock::time_point now) {
   std::int64_t quiet = keyframe_quiet_until_.load();
+  bool wanted = false;
   for (;;) {
-    if (ticks(now) < quiet) return false;
-    if (keyframe_quiet_until_.compare_exchange_weak(quiet, NONE)) return true;
+    if (ticks(now) < quiet) break;
+    if (keyframe_quiet_until_.compare_exchange_weak(quiet, NONE)) {
+      wanted = true;
+      break;
+    }
   }
+  // Counted once the answer is settled, so a reader of the count sees it.
+  requests_heard_.fetch_add(1);
+  return wanted;
 }
 
 void SendFeedback::keyframe_taken() { keyframe_quiet_until_.store(NONE); }

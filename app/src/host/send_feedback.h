@@ -1,11 +1,12 @@
 #pragma once
 
 // What the video sender learns about the path and tells the rest of the host
-// session: how long frames wait for room in the connection's send queue (rate
-// control treats it like a long round trip), and whether a keyframe is on its
-// way (so a request for one is not answered with another), and what the
-// encoder makes (so rate control does not raise a target the screen leaves
-// unused).
+// session: how long frames wait for room in the connection's send queue (a
+// queue of the host's own, which rate control judges beside the path's), the
+// lowest round trip it saw, what it put on the wire (repair passes counted
+// apart) and what the path delivered, what the encoder made (so rate control
+// does not raise a target the screen leaves unused), and whether a keyframe
+// is on its way (so a request for one is not answered with another).
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +31,17 @@ std::size_t send_queue_allowance(const PathStats& stats, std::chrono::nanosecond
 struct EncoderOutput {
   std::uint64_t bytes = 0;        // all frames
   std::uint64_t delta_bytes = 0;  // frames that are not keyframes
-  std::uint32_t frames = 0;
+};
+
+// What the sender put on the wire over a stretch of time: every pass of every
+// frame, and of that the passes that repeat one (second copies).
+struct SentTraffic {
+  std::uint64_t datagrams = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t repair_bytes = 0;
+  // Frames of a losing path that went without their second pass: the path
+  // had no room for it beside the stream.
+  std::uint64_t unrepaired_frames = 0;
 };
 
 // Shared by the video sender, rate control and the keyframe-request reader;
@@ -40,7 +51,8 @@ class SendFeedback {
   using Clock = std::chrono::steady_clock;
 
   // Sender: a frame taken after it waited `wait` for room (zero when room
-  // was there before the frame).
+  // was there before the frame). A wait behind a repair pass counts: the
+  // repair is part of what the path is asked to carry.
   void frame_waited(std::chrono::nanoseconds wait);
   // Sender: waiting for room since `since`; Clock::time_point{} when not (or
   // only behind a keyframe, whose size says nothing of the rate).
@@ -55,11 +67,31 @@ class SendFeedback {
   // Rate control, once a tick: what the encoder made since the last call.
   EncoderOutput take_output();
 
+  // Sender: `datagrams` of `bytes` went into the send queue; `repair` when
+  // they repeat a pass already sent.
+  void passed_on(std::uint64_t datagrams, std::uint64_t bytes, bool repair);
+  // Rate control, once a tick: what went on the wire since the last call.
+  SentTraffic take_sent();
+  // Sender: a frame of a losing path went once, for want of room.
+  void repair_held() { unrepaired_frames_.fetch_add(1); }
+
+  // Sender: a round-trip sample of the path, as the sender reads it.
+  void rtt_seen(std::chrono::nanoseconds rtt);
+  // Rate control, once a tick: the lowest sample since the last call; zero
+  // when none came.
+  std::chrono::nanoseconds take_rtt_floor();
+
+  // Sender: bytes the path has delivered so far (a running count).
+  void delivered(std::int64_t total) { delivered_.store(total); }
+  std::int64_t delivered_total() const { return delivered_.load(); }
+
   // A request for a keyframe (the viewer's): true when it should reach the
   // capture thread. After one does, the next ones do not until the keyframe
   // it brings has left the send queue and half a round trip has passed, so
   // that the requests it already answers bring no second one.
   bool keyframe_wanted(Clock::time_point now);
+  // How many requests have been put to keyframe_wanted so far.
+  std::uint64_t requests_heard() const { return requests_heard_.load(); }
   // Sender: a keyframe was taken; it has left the send queue (about).
   void keyframe_taken();
   void keyframe_sent(Clock::time_point now, std::chrono::nanoseconds rtt);
@@ -71,9 +103,15 @@ class SendFeedback {
   std::atomic<std::int64_t> shortest_wait_{NONE};
   std::atomic<std::int64_t> waiting_since_{0};
   std::atomic<std::int64_t> keyframe_quiet_until_{0};
+  std::atomic<std::uint64_t> requests_heard_{0};
   std::atomic<std::uint64_t> made_bytes_{0};
   std::atomic<std::uint64_t> made_delta_bytes_{0};
-  std::atomic<std::uint32_t> made_frames_{0};
+  std::atomic<std::uint64_t> sent_datagrams_{0};
+  std::atomic<std::uint64_t> sent_bytes_{0};
+  std::atomic<std::uint64_t> repair_bytes_{0};
+  std::atomic<std::uint64_t> unrepaired_frames_{0};
+  std::atomic<std::int64_t> rtt_floor_{NONE};
+  std::atomic<std::int64_t> delivered_{0};
 };
 
 }  // namespace vesk

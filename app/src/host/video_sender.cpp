@@ -9,6 +9,8 @@
 
 #include "app/src/host/capture_encode.h"
 #include "app/src/host/drain_meter.h"
+#include "app/src/host/repair_gate.h"
+#include "app/src/host/rtt_floor.h"
 #include "app/src/protocol/video_datagram.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -31,6 +33,14 @@ constexpr std::chrono::milliseconds PACING_SLACK{2};
 // A path that lost a packet this recently counts as losing: a delta frame
 // then goes twice while the path has room for both copies.
 constexpr std::chrono::seconds LOSS_MEMORY{2};
+// The path's queue: its round trip over the last few frames above its round
+// trip over the last seconds. Past this it has grown, and repair stops.
+constexpr std::chrono::milliseconds RECENT_RTT_SPAN{250};
+constexpr std::chrono::seconds BASE_RTT_SPAN{10};
+constexpr std::chrono::milliseconds REPAIR_QUEUE_LIMIT{15};
+// A keyframe goes faster than the stream and stands in the path's queue for
+// a while by design: that queue says nothing of the repair.
+constexpr std::chrono::seconds KEYFRAME_QUEUE_SPAN{1};
 // Send-queue groups: four per frame, the low bits numbering its passes, so a
 // shed first pass (a frame the viewer never gets) tells from a shed copy.
 std::uint64_t group_of(std::uint64_t frame_number, int pass) {
@@ -39,9 +49,13 @@ std::uint64_t group_of(std::uint64_t frame_number, int pass) {
 bool is_first_pass(std::uint64_t group) { return (group & 3) == 0; }
 std::uint64_t frame_of(std::uint64_t group) { return group >> 2; }
 
-class Pacer {
+// Watches the connection's send queue and what the path drains and loses:
+// the sender waits on it for room, sheds stale frames through it, and reads
+// the path from it (its drain, losses and queue), which it also passes on to
+// rate control.
+class PathWatch {
  public:
-  Pacer(Connection connection, std::shared_ptr<std::atomic<bool>> session_stop,
+  PathWatch(Connection connection, std::shared_ptr<std::atomic<bool>> session_stop,
         std::shared_ptr<std::atomic<bool>> keyframe_requested,
         std::shared_ptr<SendFeedback> feedback, std::optional<Connection> carrier,
         std::function<Clock::time_point()> clock)
@@ -55,9 +69,9 @@ class Pacer {
   // Waits until the send queue (and the carrier's, when there is one) has
   // room for about one more frame interval, shedding stale frames meanwhile.
   // Returns how long it waited, or nothing once the session or the connection
-  // has ended. `behind_extra`: the wait is for a keyframe or a repair pass to
-  // drain, which says nothing of the rate.
-  asio::awaitable<std::optional<Clock::duration>> room(bool behind_extra) {
+  // has ended. `behind_keyframe`: the wait is for a keyframe to drain, which
+  // says nothing of the rate (a repair pass does: it is part of the load).
+  asio::awaitable<std::optional<Clock::duration>> room(bool behind_keyframe) {
     const auto started = Clock::now();
     bool reported = false;
     for (;;) {
@@ -77,7 +91,7 @@ class Pacer {
         if (reported) feedback_->waiting_since({});
         co_return Clock::now() - started;
       }
-      if (!reported && !behind_extra) {
+      if (!reported && !behind_keyframe) {
         feedback_->waiting_since(started);
         reported = true;
       }
@@ -97,7 +111,7 @@ class Pacer {
       // Nothing queued or in flight, and the last frame's drain read over a
       // whole window: nothing to shed or learn, the wait is the channel's.
       if (stats.send_queue_bytes == 0 && stats.bytes_in_flight == 0 &&
-          !(last_given_ && clock_() - *last_given_ < DrainMeter::WINDOW)) {
+          !(last_given_ && clock_() - *last_given_ < DrainMeter::CARRIED_WINDOW)) {
         co_return co_await frames.receive();
       }
       std::optional<EncodedFrame> frame;
@@ -130,17 +144,42 @@ class Pacer {
       lost_bytes_ += static_cast<std::int64_t>((stats.lost_packets - lost_packets_) * largest_given_);
     }
     lost_packets_ = stats.lost_packets;
-    const std::int64_t delivered = given_ - lost_bytes_ -
+    const bool shed = stats.datagrams_shed != datagrams_shed_;
+    // Shed datagrams leave the queue undelivered; counted as full ones too.
+    shed_bytes_ += static_cast<std::int64_t>((stats.datagrams_shed - datagrams_shed_) * largest_given_);
+    datagrams_shed_ = stats.datagrams_shed;
+    const std::int64_t delivered = given_ - lost_bytes_ - shed_bytes_ -
                                    static_cast<std::int64_t>(stats.send_queue_bytes) -
                                    static_cast<std::int64_t>(stats.bytes_in_flight);
-    drain_.sample(now, delivered, stats.datagrams_shed != datagrams_shed_);
-    datagrams_shed_ = stats.datagrams_shed;
+    drain_.sample(now, delivered, shed);
+    carried_.sample(now, delivered, shed);
+    // Rate control reads differences of a count that never runs back.
+    delivered_ = std::max(delivered, delivered_);
+    feedback_->delivered(delivered_);
+    feedback_->rtt_seen(stats.latest_rtt);
+    recent_rtt_.sample(now, stats.latest_rtt);
+    base_rtt_.sample(now, stats.latest_rtt);
     return stats;
   }
 
+  Clock::time_point now() const { return clock_(); }
+
   std::chrono::nanoseconds rtt() const { return rtt_; }
-  // Bytes a second the path has been seen to drain lately, if known.
+  // Bytes a second the path has been seen to drain lately in a frame's
+  // burst, if known.
   std::optional<double> drain_rate() const { return drain_.rate(clock_()); }
+  // Bytes a second the path has been seen to carry over a few frame
+  // intervals lately, if known.
+  std::optional<double> carried_rate() const { return carried_.rate(clock_()); }
+  // The path's round trip has grown of late, not behind a keyframe: a queue
+  // stands on it.
+  bool path_queue_grew() {
+    const auto now = clock_();
+    if (last_keyframe_at_ && now - *last_keyframe_at_ < KEYFRAME_QUEUE_SPAN) return false;
+    const auto recent = recent_rtt_.floor(now);
+    const auto base = base_rtt_.floor(now);
+    return recent && base && *recent - *base > REPAIR_QUEUE_LIMIT;
+  }
 
   // True when the path drains `bytes` more within about a frame interval (as
   // room() last saw the queue's allowance, and as the drain has been read).
@@ -150,12 +189,6 @@ class Pacer {
     return !drains || static_cast<double>(bytes) <=
                           *drains * std::chrono::duration<double>(FRAME_INTERVAL).count();
   }
-  // True unless the path has been seen to drain less than twice `rate`
-  // (bytes a second): a second pass of every frame must not be what fills it.
-  bool drains_twice(double rate) const {
-    const auto drains = drain_rate();
-    return !drains || 2 * rate <= *drains;
-  }
   bool losing() const { return last_loss_ && clock_() - *last_loss_ < LOSS_MEMORY; }
 
   // True once a frame after the last keyframe (or that keyframe itself) was
@@ -164,6 +197,7 @@ class Pacer {
   void keyframe_taken(std::uint64_t frame_number) {
     chain_broken_ = false;
     keyframe_number_ = frame_number;
+    last_keyframe_at_ = clock_();
   }
   // A frame that will never reach the viewer: the chain breaks, a keyframe is
   // asked for. The viewer cannot tell a frame that never came, so it must not
@@ -197,11 +231,17 @@ class Pacer {
   std::int64_t given_ = 0;
   std::size_t largest_given_ = 0;
   std::int64_t lost_bytes_ = 0;
+  std::int64_t shed_bytes_ = 0;
+  std::int64_t delivered_ = 0;
   std::uint64_t datagrams_shed_ = 0;
   std::uint64_t lost_packets_ = 0;
   std::optional<Clock::time_point> last_loss_;
   std::optional<Clock::time_point> last_given_;
-  DrainMeter drain_;
+  std::optional<Clock::time_point> last_keyframe_at_;
+  DrainMeter drain_{DrainMeter::BURST_WINDOW};
+  DrainMeter carried_{DrainMeter::CARRIED_WINDOW};
+  RttFloor recent_rtt_{RECENT_RTT_SPAN};
+  RttFloor base_rtt_{BASE_RTT_SPAN};
 };
 
 // Spaces datagrams by their size at a rate of bytes a second that `rate`
@@ -244,7 +284,7 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
                                            VideoSenderShared shared) {
   auto feedback = shared.feedback ? shared.feedback : std::make_shared<SendFeedback>();
   const std::size_t payload_size = chunk_payload_size(connection.max_datagram_size());
-  Pacer pacer(connection, session_stop, shared.keyframe_requested, feedback, shared.carrier,
+  PathWatch watch(connection, session_stop, shared.keyframe_requested, feedback, shared.carrier,
               shared.clock);
   // Keyframes at a multiple of the target, down to what the path drains, and
   // never slower than the target itself.
@@ -252,7 +292,7 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     if (!target) return std::nullopt;
     const double at_target = static_cast<double>(target->load()) / 8.0;
     const double fastest = at_target * KEYFRAME_PACING_GAIN;
-    const auto drains = pacer.drain_rate();
+    const auto drains = watch.drain_rate();
     return drains ? std::clamp(*drains, at_target, fastest) : fastest;
   });
   // The encoder's target in bytes a second; zero when none is shared.
@@ -264,51 +304,57 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
   };
   std::uint32_t frame_counter = 0;
   std::uint64_t frame_number = 0;  // send-queue groups; never wraps
-  bool extra_queued = false;       // a keyframe or a repair pass
+  bool keyframe_behind = false;  // the last frame was a keyframe, with its copies
   bool keyframe_queued = false;
-  // Sends one pass of a frame; false once the connection has closed.
+  RepairGate repair;
+  // Sends one pass of a frame; false once the connection has closed. `again`:
+  // a pass that repeats one already sent.
   const auto send_pass = [&](const std::vector<std::vector<std::uint8_t>>& datagrams,
-                             std::uint64_t group) {
+                             std::uint64_t group, bool again) {
     // Where the window over this burst's drain starts.
-    (void)pacer.observe();
+    (void)watch.observe();
     for (const auto& datagram : datagrams) {
-      if (pacer.send(datagram, group) != DatagramSend::Sent && connection.close_reason())
+      if (watch.send(datagram, group) != DatagramSend::Sent && connection.close_reason())
         return false;
     }
+    feedback->passed_on(datagrams.size(), bytes_of(datagrams), again);
     return true;
   };
   // The same, each datagram after its time at the pacing rate.
   const auto send_paced = [&](const std::vector<std::vector<std::uint8_t>>& datagrams,
-                              std::uint64_t group) -> asio::awaitable<bool> {
+                              std::uint64_t group, bool again) -> asio::awaitable<bool> {
     for (const auto& datagram : datagrams) {
       co_await spacer.before(datagram.size());
-      (void)pacer.observe();
-      if (pacer.send(datagram, group) != DatagramSend::Sent && connection.close_reason()) {
+      (void)watch.observe();
+      if (watch.send(datagram, group) != DatagramSend::Sent && connection.close_reason()) {
         co_return false;
       }
+      feedback->passed_on(1, datagram.size(), again);
     }
     co_return true;
   };
 
   for (;;) {
-    const bool after_extra = extra_queued;
-    auto waited = co_await pacer.room(after_extra);
+    const bool after_keyframe = keyframe_behind;
+    auto waited = co_await watch.room(after_keyframe);
     if (!waited) co_return;
     if (keyframe_queued) {
-      feedback->keyframe_sent(Clock::now(), pacer.rtt());
+      feedback->keyframe_sent(Clock::now(), watch.rtt());
       keyframe_queued = false;
     }
-    extra_queued = false;
+    keyframe_behind = false;
+    // What the last frame left did not drain within a frame interval.
+    const bool sender_queue_grew = !after_keyframe && *waited >= ROOM_POLL;
     // A frame already waiting while there was no room tells the rate is too
     // high; one that comes later tells nothing of the kind.
     std::optional<EncodedFrame> frame;
     const TryReceive got = frames.try_receive(frame);
     if (got == TryReceive::Closed) co_return;
     if (got == TryReceive::Received) {
-      if (!after_extra) feedback->frame_waited(*waited);
+      if (!after_keyframe) feedback->frame_waited(*waited);
     } else {
       feedback->frame_waited(Clock::duration::zero());
-      frame = co_await pacer.next_frame(frames);
+      frame = co_await watch.next_frame(frames);
       if (!frame) co_return;
     }
 
@@ -316,7 +362,7 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     feedback->frame_made(frame->data.size(), keyframe);
     // A frame held back takes no frame id: the viewer sees no gap, so it asks
     // for nothing the sender is not already waiting for.
-    if (pacer.chain_broken() && !keyframe) {
+    if (watch.chain_broken() && !keyframe) {
       // It refers to a lost frame: the viewer could only show it broken.
       if (session_stop->load()) co_return;
       continue;
@@ -324,7 +370,7 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     if (chunks_of(*frame, payload_size) > std::numeric_limits<std::uint16_t>::max()) {
       // The chunk count cannot describe it; it would never reassemble.
       log::net().warn("kare çok büyük, gönderilmedi: {} parça", chunks_of(*frame, payload_size));
-      pacer.frame_lost();
+      watch.frame_lost();
       // The request it answered must not keep later ones out.
       if (keyframe) feedback->keyframe_sent(Clock::now(), std::chrono::nanoseconds::zero());
       if (session_stop->load()) co_return;
@@ -335,24 +381,29 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     const std::size_t bytes = bytes_of(datagrams);
     ++frame_number;
     if (!keyframe) {
-      if (!send_pass(datagrams, group_of(frame_number, 0))) co_return;
+      if (!send_pass(datagrams, group_of(frame_number, 0), false)) co_return;
       // On a losing path a delta of tens of chunks loses one often, and the
       // viewer then waits for a keyframe. A second pass right behind the
       // first fills what it lost (the viewer merges the passes of one frame
       // id and ignores the chunks it has), while the path drains both within
-      // a frame interval and has been seen to drain the whole stream twice
-      // over; a path without that room is not given more.
-      if (pacer.losing() && pacer.has_room_for(2 * bytes) &&
-          pacer.drains_twice(std::max(stream_rate(), bytes_per_second(bytes)))) {
-        if (!send_pass(datagrams, group_of(frame_number, 1))) co_return;
-        extra_queued = true;
+      // a frame interval and the repair gate lets it: no queue grows, and
+      // the path carries the stream twice over.
+      RepairGate::Path path;
+      path.losing = watch.losing();
+      path.queue_grew = sender_queue_grew || watch.path_queue_grew();
+      path.drains = watch.carried_rate();
+      path.stream = std::max(stream_rate(), bytes_per_second(bytes));
+      if (watch.has_room_for(2 * bytes) && repair.allow(watch.now(), path)) {
+        if (!send_pass(datagrams, group_of(frame_number, 1), true)) co_return;
+      } else if (path.losing) {
+        feedback->repair_held();
       }
     } else {
-      pacer.keyframe_taken(frame_number);
+      watch.keyframe_taken(frame_number);
       feedback->keyframe_taken();
       keyframe_queued = true;
-      extra_queued = true;
-      if (!co_await send_paced(datagrams, group_of(frame_number, 0))) co_return;
+      keyframe_behind = true;
+      if (!co_await send_paced(datagrams, group_of(frame_number, 0), false)) co_return;
       // A keyframe spans hundreds of chunks, so on a path that loses 1 % of
       // its packets a single copy would almost never arrive whole (two still
       // fail a few times in a hundred), and the viewer waits for one. The
@@ -362,10 +413,10 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
       // them, so there a keyframe goes once. The viewer ignores the copies it
       // does not need.
       for (int pass = 1; pass < KEYFRAME_PASSES; ++pass) {
-        auto drained = co_await pacer.room(true);
+        auto drained = co_await watch.room(true);
         if (!drained) co_return;
-        if (pacer.chain_broken() || !pacer.has_room_for(bytes)) break;
-        if (!co_await send_paced(datagrams, group_of(frame_number, pass))) co_return;
+        if (watch.chain_broken() || !watch.has_room_for(bytes)) break;
+        if (!co_await send_paced(datagrams, group_of(frame_number, pass), true)) co_return;
       }
     }
     if (session_stop->load()) co_return;
