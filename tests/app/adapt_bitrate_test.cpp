@@ -106,12 +106,19 @@ TEST_F(AdaptBitrateTest, EveryRequestArrivesAndEveryTickIsTaken) {
 }
 
 // The sender's record reaches the decision: ticks over which the encoder
-// made little keep the rate, ticks of a busy screen raise it.
+// made little keep the rate, ticks of a busy screen that the path carried
+// raise it.
 TEST_F(AdaptBitrateTest, AStillScreenKeepsTheRateABusyOneRaisesIt) {
   auto feedback = std::make_shared<SendFeedback>();
   start(feedback, true);
+  std::int64_t delivered = 0;
   const auto made = [&](std::size_t frame_bytes) {
-    for (int i = 0; i < 7; ++i) feedback->frame_made(frame_bytes, false);
+    for (int i = 0; i < 7; ++i) {
+      feedback->frame_made(frame_bytes, false);
+      feedback->passed_on(frame_bytes / 1200 + 1, frame_bytes, false);
+      delivered += static_cast<std::int64_t>(frame_bytes);
+    }
+    feedback->delivered(delivered);
   };
   for (int n = 1; n <= 4; ++n) {
     made(300);  // a still screen

@@ -242,9 +242,9 @@ TEST(RateController, RandomLossHoldsAndHeavyLossLowers) {
   }
 }
 
-// Second copies are packets sent: the same losses over a stream that repairs
-// every frame are half the share, and lower the rate only when that half is
-// still a lot.
+// Chunks sent again are packets sent: the same losses over a stream that
+// sent as much again in repair are half the share, and lower the rate only
+// when that half is still a lot.
 TEST(RateController, RepairPassesCountInTheLossShare) {
   struct Case {
     std::uint64_t lost;
@@ -265,19 +265,53 @@ TEST(RateController, RepairPassesCountInTheLossShare) {
   }
 }
 
-// A losing path whose frames went without their second pass for want of
-// room holds the rate where a clean one would raise it: a higher rate would
-// leave the repair less room still.
-TEST(RateController, FramesLeftUnrepairedHoldTheRate) {
-  for (const std::uint64_t unrepaired : {0, 1, 7}) {
-    RateController rc = settled(20ms);
+// Loss while a queue stands is a buffer overflowing: the rate goes below
+// what the path delivered at once. The same loss on a path without a queue
+// is a lossy link, and the same queue without loss only stops rises.
+TEST(RateController, LossBehindAStandingQueueLowersBelowWhatWasDelivered) {
+  struct Case {
+    nanoseconds path_queue;
+    std::uint64_t lost;
+    Move expected;
+  };
+  const Case cases[] = {{40ms, 60, Move::Lowered}, {0ms, 60, Move::Held}, {40ms, 0, Move::Held}};
+  for (const Case& c : cases) {
+    // The queue has stood a while, not grown just now.
+    RateController rc;
+    for (int tick = 0; tick < 4; ++tick) rc.on_tick(record(20ms, 0, 0ns, c.path_queue));
     const std::uint32_t before = rc.current();
-    RateFeedback r = record(20ms);
+    RateFeedback r = record(20ms, c.lost, 0ns, c.path_queue);
     r.output = made(rc.current(), 1.0);
-    r.sent = SentTraffic{300, 360'000, 0, unrepaired};
+    r.sent = SentTraffic{1000, 1'200'000, 0};
+    r.delivered = before / 8 / TICKS_PER_SECOND * 3 / 4;
     rc.on_tick(r);
-    EXPECT_EQ(move_of(before, rc.current()), unrepaired == 0 ? Move::Raised : Move::Held) << unrepaired;
+    EXPECT_EQ(move_of(before, rc.current()), c.expected) << c.path_queue.count() << " " << c.lost;
+    if (c.expected == Move::Lowered) {
+      EXPECT_LT(rc.current(), before * 3 / 4);
+    }
   }
+}
+
+// A screen that makes less than the target leaves part of it untried: the
+// target rises no further than a little past what the path delivered, so a
+// busier screen later cannot overrun a bottleneck it never met. On a 5 Mbit/s
+// path with a screen making at most 4.5 Mbit/s the target stays near that.
+TEST(RateController, RisesStayNearWhatThePathDelivered) {
+  RateController rc;
+  SimulatedPath path{5e6, 20ms, 60ms};
+  // Busy at first: the rate settles below the path.
+  for (int tick = 0; tick < 10 * TICKS_PER_SECOND; ++tick) rc.on_tick(path.tick(rc.current()));
+  for (int tick = 0; tick < 60 * TICKS_PER_SECOND; ++tick) {
+    const double share = std::min(1.0, 4.5e6 / rc.current());
+    rc.on_tick(path.tick(rc.current(), share));
+    EXPECT_LT(rc.current(), 5.3e6) << tick;
+  }
+  // Then the screen fills the target: the overflow is answered within a tick
+  // or two and the buffer does not stay full.
+  double lost_before = path.lost_packets;
+  for (int tick = 0; tick < 10 * TICKS_PER_SECOND; ++tick) rc.on_tick(path.tick(rc.current()));
+  EXPECT_LT(rc.current(), 5e6);
+  EXPECT_LT(path.lost_packets - lost_before, 200.0);
 }
 
 // What was lost before the first tick (handshake, login, a wait for the

@@ -1,6 +1,7 @@
-// A lost chunk costs a fraction of a second of picture: the real host and
-// viewer sessions, real encoder and decoder, over loopback QUIC with a socket
-// seam that loses one chunk now and then, and sometimes the viewer's answer.
+// A lost chunk costs a fraction of a second of picture at most: the real
+// host and viewer sessions, real encoder and decoder, over loopback QUIC with
+// a socket seam that loses one chunk now and then, and sometimes what the
+// viewer sends for a while after.
 
 #include <gtest/gtest.h>
 
@@ -49,9 +50,8 @@ class VideoRecoveryTest : public ::testing::Test {
   }
 
   // After `every` more pictures, loses one chunk. The longest time without a
-  // new picture from the loss until `every` pictures later: a keyframe's
-  // recovery or, on a path the host has found losing, none at all, since
-  // the frame's second pass fills the gap.
+  // new picture from the loss until `every` pictures later: the chunk goes
+  // again and the viewer, holding its frame for it, goes on.
   SteadyClock::duration gap_after_loss(std::size_t every) {
     const std::size_t shown = probe->pictures();
     EXPECT_TRUE(eventually([&] { return probe->pictures() >= shown + every; }, 10s)) << "no pictures";
@@ -79,41 +79,39 @@ class VideoRecoveryTest : public ::testing::Test {
   std::optional<test::VideoLink> link;
 };
 
-TEST_F(VideoRecoveryTest, EveryLostChunkIsFollowedByAPictureWithinAFewFrames) {
+TEST_F(VideoRecoveryTest, ALostChunkGoesAgainAndCostsNoKeyframe) {
 #if defined(__SANITIZE_ADDRESS__)
   // Twenty timed recoveries with the real codec beside a parallel sanitized
   // suite measure the machine's load; the normal build times them.
   GTEST_SKIP() << "too slow under AddressSanitizer";
 #endif
-  // About two losses a second: the first brings a keyframe, the later ones
-  // find the path losing and are filled by the frames' second passes, or
-  // bring keyframes whose requests land inside the host's one-second limit
-  // and must be kept for later.
-  for (int loss = 1; loss <= 20; ++loss) {
+  // About two losses a second, each filled by the chunk sent again rather
+  // than by a keyframe (a loaded machine may still let one or two run late).
+  const int forced_before = forced->load();
+  constexpr int LOSSES = 20;
+  for (int loss = 1; loss <= LOSSES; ++loss) {
     const auto gap = gap_after_loss(8);
     EXPECT_LE(gap, RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
   }
-  EXPECT_GE(forced->load(), 1) << counts();
+  EXPECT_LT(forced->load() - forced_before, LOSSES / 4) << counts();
   EXPECT_FALSE(link->viewer_finished());
 }
 
-TEST_F(VideoRecoveryTest, LostKeyframeRequestIsAskedAgain) {
-  constexpr auto MUTE = 150ms;
-  // Losses 40 pictures apart, more than the host remembers a loss (pictures
-  // come at most 15 a second): each finds the path clean and sends its
-  // frames once, so only a keyframe brings the picture back.
-  for (int loss = 1; loss <= 3; ++loss) {
+// A loss the host learns of too late to send the chunk again in time (what
+// the viewer sends is lost for longer than it holds a frame): the viewer
+// asks for a keyframe, and that request is lost too. The picture comes back
+// from a later request, or from the host's own finding that the frame was
+// lost, within the recovery limit of the silence's end.
+TEST_F(VideoRecoveryTest, ALossFoundTooLateBringsAKeyframeThoughTheRequestWasLost) {
+  constexpr auto MUTE = 600ms;
+  for (int loss = 1; loss <= 2; ++loss) {
     const int forced_before = forced->load();
-    const auto took = lose_chunk(40, loss == 2 ? SteadyClock::duration(MUTE) : SteadyClock::duration{});
+    const auto took = lose_chunk(40, MUTE);
     ASSERT_TRUE(took) << "loss " << loss << " froze the picture; " << counts();
-    EXPECT_LE(*took, RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
+    EXPECT_LE(*took, MUTE + RECOVERY_LIMIT) << "loss " << loss << "; " << counts();
     EXPECT_GT(forced->load(), forced_before) << "loss " << loss << "; " << counts();
-    if (loss == 2) {
-      // The first request went into the silence: the picture came from a
-      // later one.
-      EXPECT_GT(viewer_seam->muted_out.load(), 0u);
-      EXPECT_GT(*took, MUTE) << counts();
-    }
+    EXPECT_GT(viewer_seam->muted_out.load(), 0u);
+    EXPECT_GT(*took, MUTE) << counts();
   }
 }
 

@@ -30,7 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(VideoSender, NumbersFramesAndSendsKeyframesThreeTimes) {
+// On a path that loses nothing, every chunk goes once, keyframe or not.
+TEST(VideoSender, NumbersFramesAndSendsEachChunkOnce) {
   test::Loopback net;
   auto [host, viewer] = net.connect();
   auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
@@ -49,11 +50,11 @@ TEST(VideoSender, NumbersFramesAndSendsKeyframesThreeTimes) {
   // (frame id, chunk index) -> copies received.
   std::map<std::pair<std::uint32_t, std::uint16_t>, int> copies;
   std::map<std::uint32_t, std::uint16_t> counts;
-  // Read until all that should come has come (three passes of the keyframe,
-  // one of the delta), then for a moment longer to see nothing more does.
+  // Read until all that should come has come, then for a moment longer to
+  // see nothing more does.
   std::size_t received = 0;
   for (;;) {
-    const bool all_in = counts.size() == 2 && received >= 3u * counts[1] + counts[2];
+    const bool all_in = counts.size() == 2 && received >= std::size_t{counts[1]} + counts[2];
     auto got = net.runtime().block_on(timeout(all_in ? 500ms : 30s, viewer.read_datagram()));
     if (!got) break;
     ++received;
@@ -66,7 +67,7 @@ TEST(VideoSender, NumbersFramesAndSendsKeyframesThreeTimes) {
   ASSERT_EQ(counts.size(), 2u);
   ASSERT_TRUE(counts.contains(1) && counts.contains(2));
   EXPECT_GT(counts[1], 3);
-  for (const auto& [key, n] : copies) EXPECT_EQ(n, key.first == 1 ? 3 : 1) << key.first << "/" << key.second;
+  for (const auto& [key, n] : copies) EXPECT_EQ(n, 1) << key.first << "/" << key.second;
   EXPECT_EQ(copies.size(), std::size_t{counts[1]} + counts[2]);
   EXPECT_TRUE(net.runtime().block_on(timeout(30s, task.join())));
 }
@@ -585,10 +586,11 @@ class CountingSink final : public AssemblySink {
   int requests = 0; // after the first keyframe
 };
 
-// On a path that loses packets, each delta frame goes twice: what the first
-// pass loses the second fills, and the viewer decodes every delta without
-// asking for a keyframe. The second passes are reported as what they are.
-TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
+// On a path that loses packets, the chunks it lost go again: the viewer
+// holds each frame for them and decodes every delta without asking for a
+// keyframe. The repair costs the path about what it lost, and is reported as
+// what it is.
+TEST(VideoSender, OnALosingPathLostChunksGoAgainAndEveryFrameArrives) {
   Pair pair = connect_over([](std::unique_ptr<DatagramSocket> udp) {
     return std::make_shared<FullSizeLoss>(std::move(udp), 7);
   });
@@ -610,8 +612,6 @@ TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
     }
     (void)frames.blocking_send(
         EncodedFrame{padded(test::keyframe_bytes(1), 3'000), 640, 480, std::nullopt});
-    // At the capture's own cadence: a burst of frames faster than any screen
-    // makes is a growing queue, on which repair rightly waits.
     for (int i = 0; i < DELTAS; ++i) {
       std::this_thread::sleep_for(FRAME_INTERVAL);
       (void)frames.blocking_send(EncodedFrame{
@@ -621,6 +621,8 @@ TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
 
   CountingSink sink;
   FrameAssembly assembly(FrameAssembly::Clock::now());
+  // Repairs on a loaded machine may come late; the test is about whether they come.
+  // TODO-MERGE assembly.set_repair_wait(30s);
   while (sink.deltas < DELTAS) {
     auto got = pair.runtime->block_on(timeout(5s, pair.viewer.read_datagram()));
     if (!got || !*got) break;
@@ -631,10 +633,11 @@ TEST(VideoSender, OnALosingPathDeltaFramesGoTwiceAndArriveWhole) {
   EXPECT_EQ(sink.deltas, DELTAS);
   EXPECT_EQ(sink.requests, 0);
   EXPECT_GT(pair.host.stats().lost_packets, 0u);
-  // Every datagram the viewer could count is in what was reported sent, the
-  // repeats among them.
+  // Every datagram is in what was reported sent, the repairs among them; one
+  // full chunk in seven lost costs about a seventh again, not a second copy.
   const SentTraffic sent = feedback->take_sent();
-  EXPECT_GT(sent.repair_bytes, DELTAS / 2 * DELTA_BYTES);
+  EXPECT_GT(sent.repair_bytes, 0u);
+  EXPECT_LT(sent.repair_bytes, sent.bytes / 3);
   EXPECT_GT(sent.bytes, sent.repair_bytes + DELTAS * DELTA_BYTES);
   EXPECT_GT(sent.datagrams, std::uint64_t{DELTAS} * 5);
   stop->store(true);

@@ -2,6 +2,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -509,6 +510,70 @@ TEST_F(QuicTransportTest, DatagramsFlowAgainAfterAnOutage) {
     EXPECT_FALSE(c.close_reason().has_value());
     sender.abort();
     co_await sender.join();
+  }());
+}
+
+// Every datagram of a group that the path loses comes back to its sender as
+// it went; sent again, it completes what the peer receives. Datagrams
+// without a group are never handed back.
+TEST_F(QuicTransportTest, LostDatagramsOfAGroupComeBackToBeSentAgain) {
+  auto srv = server();
+  auto udp = bind_udp_socket(executor(), loopback());
+  ASSERT_TRUE(udp);
+  auto lossy = std::make_shared<LossySocket>(std::move(udp).value());
+  auto cli = client_endpoint_on(executor(), lossy);
+  ASSERT_TRUE(cli);
+  auto pair = run(connect_pair(*cli, srv, pinned_config()));
+  ASSERT_TRUE(pair);
+  auto& [c, s] = *pair;
+  lossy->drop_every = 7;
+  constexpr std::uint32_t COUNT = 300;
+  const auto numbered = [](std::uint32_t n) {
+    Bytes d(800, static_cast<std::uint8_t>(n));
+    std::memcpy(d.data(), &n, sizeof n);
+    return d;
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto received = std::make_shared<std::set<std::uint32_t>>();
+    auto reader = spawn(executor(), [](Connection peer, std::shared_ptr<std::set<std::uint32_t>> got)
+                                        -> asio::awaitable<void> {
+      for (;;) {
+        auto d = co_await peer.read_datagram();
+        if (!d || d->size() < sizeof(std::uint32_t)) co_return;
+        std::uint32_t n = 0;
+        std::memcpy(&n, d->data(), sizeof n);
+        got->insert(n);
+      }
+    }(s, received));
+    // Odd numbers go in groups of their own, even ones in none.
+    const auto group_of = [](std::uint32_t n) -> std::uint64_t { return n % 2 ? n : 0; };
+    for (std::uint32_t n = 1; n <= COUNT; ++n) {
+      EXPECT_EQ(c.send_datagram(numbered(n), group_of(n)), DatagramSend::Sent);
+      co_await sleep(1ms);
+    }
+    std::set<std::uint32_t> handed_back;
+    const auto every_odd_in = [&] {
+      for (std::uint32_t n = 1; n <= COUNT; n += 2) {
+        if (!received->contains(n)) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 400 && !every_odd_in(); ++i) {
+      for (auto& lost : c.take_lost_datagrams()) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, lost.bytes.data(), sizeof n);
+        handed_back.insert(n);
+        EXPECT_EQ(lost.group, group_of(n));
+        EXPECT_EQ(lost.bytes, numbered(n));
+        EXPECT_EQ(c.send_datagram(lost.bytes, lost.group), DatagramSend::Sent);
+      }
+      co_await sleep(25ms);
+    }
+    EXPECT_TRUE(every_odd_in());
+    EXPECT_FALSE(handed_back.empty());
+    for (const std::uint32_t n : handed_back) EXPECT_EQ(n % 2, 1u) << n;
+    reader.abort();
+    co_await reader.join();
   }());
 }
 

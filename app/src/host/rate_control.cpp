@@ -15,9 +15,17 @@ constexpr double BUILDING_DECREASE = 0.9;
 // keyframe's wait can be short.
 constexpr double DELIVERED_SHARE = 0.85;
 constexpr double DEEPEST_DECREASE = 0.5;
+// A rise goes at most this far past what the path delivered over the tick:
+// a target the encoder leaves partly unused has not been carried, and the
+// next busy screen would fill it all at once.
+constexpr double RISE_OVER_DELIVERED = 1.15;
 
-bool repair_wanting(const RateFeedback& feedback) {
-  return feedback.sent && feedback.sent->unrepaired_frames > 0;
+// Bit/s a decrease goes to under a deep or overflowing queue: below what the
+// path delivered, at most `shallowest` of the rate and at least the deepest.
+double factor_below_delivered(const RateFeedback& feedback, std::uint32_t current, double shallowest) {
+  const auto delivered = delivered_rate(feedback);
+  if (!delivered) return shallowest;
+  return std::clamp(DELIVERED_SHARE * *delivered / current, DEEPEST_DECREASE, shallowest);
 }
 
 }  // namespace
@@ -34,28 +42,27 @@ std::optional<std::uint32_t> RateController::on_tick(const RateFeedback& feedbac
 
   std::uint32_t candidate = current_;
   const bool queue_lowers = queue == QueueVerdict::Overuse || queue == QueueVerdict::Building;
-  if (queue_lowers || loss.verdict == LossVerdict::Heavy) {
+  // Loss while a queue stands is a buffer overflowing, not a lossy link.
+  const bool overflowing = queue == QueueVerdict::Rising && loss.verdict != LossVerdict::Clean;
+  if (queue_lowers || overflowing || loss.verdict == LossVerdict::Heavy) {
     // Lost packets take their share off the rate, at most as much as a queue.
     double factor = std::max(QUEUE_DECREASE, 1.0 - 0.5 * loss.share);
-    if (queue == QueueVerdict::Overuse) {
-      factor = QUEUE_DECREASE;
-      if (const auto delivered = delivered_rate(feedback)) {
-        const double below_delivered = DELIVERED_SHARE * *delivered / current_;
-        factor = std::clamp(below_delivered, DEEPEST_DECREASE, QUEUE_DECREASE);
-      }
-    }
+    if (queue == QueueVerdict::Overuse) factor = factor_below_delivered(feedback, current_, QUEUE_DECREASE);
     if (queue == QueueVerdict::Building) factor = std::min(factor, BUILDING_DECREASE);
+    if (overflowing) factor = std::min(factor, factor_below_delivered(feedback, current_, BUILDING_DECREASE));
     queue_.lowered();
     loss_.lowered();
     last_decrease_.lowered_from(current_);
     candidate = scale_bitrate(current_, factor);
-  } else if (queue == QueueVerdict::Clear && loss.verdict == LossVerdict::Clean && !idle &&
-             !repair_wanting(feedback)) {
+  } else if (queue == QueueVerdict::Clear && loss.verdict == LossVerdict::Clean && !idle) {
     candidate = last_decrease_.step_up(current_, carried_rate(feedback, current_));
+    if (const auto delivered = delivered_rate(feedback)) {
+      const double ceiling = std::max<double>(current_, RISE_OVER_DELIVERED * *delivered);
+      candidate = static_cast<std::uint32_t>(std::min<double>(candidate, ceiling));
+    }
   }
-  // Otherwise hold: a queue building, some loss, a screen that leaves the
-  // rate unused, or a losing path whose frames went without repair for want
-  // of room: a higher rate would leave it less.
+  // Otherwise hold: a queue standing, some loss, or a screen that leaves the
+  // rate unused.
   const std::uint32_t next = std::clamp(candidate, MIN_BITRATE, MAX_BITRATE);
   if (next == current_) return std::nullopt;
   current_ = next;

@@ -19,6 +19,7 @@ constexpr std::size_t BASE_WINDOW_TICKS = 60;  // half a minute
 constexpr nanoseconds PATH_QUEUE_RISING = 25ms;
 constexpr nanoseconds PATH_QUEUE_HIGH = 60ms;
 constexpr double SCATTER_LEVELS = 3.0;
+constexpr nanoseconds SCATTER_MARGIN_MAX = 2 * PATH_QUEUE_RISING;
 // Frames waiting for room mean the encoder makes more than the path takes: a
 // wait of more than about half a frame interval lowers the rate, any
 // noticeable wait stops it rising.
@@ -125,7 +126,10 @@ QueueVerdict QueueSignal::judge(nanoseconds path_queue, nanoseconds sender_queue
   const double growth = trend.slope * static_cast<double>(history_.size() - 1);
   const bool path_growing = history_.size() >= TREND_MIN_TICKS &&
                             growth > std::max(GROWTH_MIN_MS, GROWTH_SCATTER * scatter_ms_);
-  const nanoseconds scatter_margin = from_ms(SCATTER_LEVELS * scatter_ms_);
+  // Capped: a buffer that fills and drains scatters the samples too, and a
+  // band that widened with it would hide the buffer filling.
+  const nanoseconds scatter_margin =
+      std::min(from_ms(SCATTER_LEVELS * scatter_ms_), SCATTER_MARGIN_MAX);
   const nanoseconds path_rising = std::max(PATH_QUEUE_RISING, scatter_margin);
   const nanoseconds path_high = std::max(PATH_QUEUE_HIGH, PATH_QUEUE_HIGH - PATH_QUEUE_RISING + scatter_margin);
 

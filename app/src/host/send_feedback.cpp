@@ -68,7 +68,6 @@ SentTraffic SendFeedback::take_sent() {
   sent.datagrams = sent_datagrams_.exchange(0);
   sent.bytes = sent_bytes_.exchange(0);
   sent.repair_bytes = repair_bytes_.exchange(0);
-  sent.unrepaired_frames = unrepaired_frames_.exchange(0);
   return sent;
 }
 

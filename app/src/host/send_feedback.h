@@ -33,15 +33,12 @@ struct EncoderOutput {
   std::uint64_t delta_bytes = 0;  // frames that are not keyframes
 };
 
-// What the sender put on the wire over a stretch of time: every pass of every
-// frame, and of that the passes that repeat one (second copies).
+// What the sender put on the wire over a stretch of time: every datagram,
+// and of that the chunks sent again because the path lost them.
 struct SentTraffic {
   std::uint64_t datagrams = 0;
   std::uint64_t bytes = 0;
   std::uint64_t repair_bytes = 0;
-  // Frames of a losing path that went without their second pass: the path
-  // had no room for it beside the stream.
-  std::uint64_t unrepaired_frames = 0;
 };
 
 // Shared by the video sender, rate control and the keyframe-request reader;
@@ -68,12 +65,10 @@ class SendFeedback {
   EncoderOutput take_output();
 
   // Sender: `datagrams` of `bytes` went into the send queue; `repair` when
-  // they repeat a pass already sent.
+  // they are chunks the path lost, sent again.
   void passed_on(std::uint64_t datagrams, std::uint64_t bytes, bool repair);
   // Rate control, once a tick: what went on the wire since the last call.
   SentTraffic take_sent();
-  // Sender: a frame of a losing path went once, for want of room.
-  void repair_held() { unrepaired_frames_.fetch_add(1); }
 
   // Sender: a round-trip sample of the path, as the sender reads it.
   void rtt_seen(std::chrono::nanoseconds rtt);
@@ -109,7 +104,6 @@ class SendFeedback {
   std::atomic<std::uint64_t> sent_datagrams_{0};
   std::atomic<std::uint64_t> sent_bytes_{0};
   std::atomic<std::uint64_t> repair_bytes_{0};
-  std::atomic<std::uint64_t> unrepaired_frames_{0};
   std::atomic<std::int64_t> rtt_floor_{NONE};
   std::atomic<std::int64_t> delivered_{0};
 };

@@ -5,12 +5,11 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 
 #include "app/src/host/capture_encode.h"
 #include "app/src/host/drain_meter.h"
-#include "app/src/host/repair_gate.h"
-#include "app/src/host/rtt_floor.h"
 #include "app/src/protocol/video_datagram.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -20,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int KEYFRAME_PASSES = 3;
 // How often a sender waiting for room (or for acknowledgements that tell
 // what the path drains) looks at the queue again.
 constexpr std::chrono::milliseconds ROOM_POLL{5};
@@ -30,29 +28,30 @@ constexpr std::chrono::milliseconds ROOM_POLL{5};
 // rate itself a lost chunk costs the viewer a quarter of a second.
 constexpr double KEYFRAME_PACING_GAIN = 2.5;
 constexpr std::chrono::milliseconds PACING_SLACK{2};
-// A path that lost a packet this recently counts as losing: a delta frame
-// then goes twice while the path has room for both copies.
-constexpr std::chrono::seconds LOSS_MEMORY{2};
-// The path's queue: its round trip over the last few frames above its round
-// trip over the last seconds. Past this it has grown, and repair stops.
-constexpr std::chrono::milliseconds RECENT_RTT_SPAN{250};
-constexpr std::chrono::seconds BASE_RTT_SPAN{10};
-constexpr std::chrono::milliseconds REPAIR_QUEUE_LIMIT{15};
-// A keyframe goes faster than the stream and stands in the path's queue for
-// a while by design: that queue says nothing of the repair.
-constexpr std::chrono::seconds KEYFRAME_QUEUE_SPAN{1};
-// Send-queue groups: four per frame, the low bits numbering its passes, so a
-// shed first pass (a frame the viewer never gets) tells from a shed copy.
-std::uint64_t group_of(std::uint64_t frame_number, int pass) {
-  return (frame_number << 2) | static_cast<std::uint64_t>(pass);
+// A chunk the path lost goes again while the viewer still holds its frame
+// for it: about as long as the viewer waits, plus the frame interval by which
+// the gap showed late. Frames sent this long ago are forgotten.
+constexpr std::chrono::milliseconds REPAIR_MARGIN{66};
+constexpr std::size_t FRAMES_REMEMBERED = 32;
+// Send-queue groups: two per frame, the low bit telling the frame's own pass
+// from chunks sent again; either, shed, is a frame the viewer never gets.
+enum class Pass : std::uint64_t { First = 0, Repair = 1 };
+std::uint64_t group_of(std::uint64_t frame_number, Pass pass) {
+  return (frame_number << 1) | static_cast<std::uint64_t>(pass);
 }
-bool is_first_pass(std::uint64_t group) { return (group & 3) == 0; }
-std::uint64_t frame_of(std::uint64_t group) { return group >> 2; }
+std::uint64_t frame_of(std::uint64_t group) { return group >> 1; }
+
+// How long the viewer holds an incomplete frame for its lost chunks to come
+// again, on a path of this round trip.
+std::chrono::nanoseconds viewer_repair_wait(std::chrono::nanoseconds rtt) {
+  using namespace std::chrono_literals;
+  return std::clamp<std::chrono::nanoseconds>(rtt * 3 / 2 + 60ms, 80ms, 400ms);
+}
 
 // Watches the connection's send queue and what the path drains and loses:
-// the sender waits on it for room, sheds stale frames through it, and reads
-// the path from it (its drain, losses and queue), which it also passes on to
-// rate control.
+// the sender waits on it for room, sheds stale frames and sends lost chunks
+// again through it, and reads the path from it (its drain and round trip),
+// which it also passes on to rate control.
 class PathWatch {
  public:
   PathWatch(Connection connection, std::shared_ptr<std::atomic<bool>> session_stop,
@@ -78,6 +77,7 @@ class PathWatch {
       if (session_stop_->load() || connection_.close_reason()) co_return std::nullopt;
       shed_stale();
       const PathStats stats = observe();
+      resend_lost();
       rtt_ = stats.rtt;
       allowance_ = send_queue_allowance(stats, FRAME_INTERVAL);
       bool has_room = stats.send_queue_bytes <= allowance_;
@@ -108,6 +108,7 @@ class PathWatch {
       if (session_stop_->load() || connection_.close_reason()) co_return std::nullopt;
       shed_stale();
       const PathStats stats = observe();
+      resend_lost();
       // Nothing queued or in flight, and the last frame's drain read over a
       // whole window: nothing to shed or learn, the wait is the channel's.
       if (stats.send_queue_bytes == 0 && stats.bytes_in_flight == 0 &&
@@ -122,8 +123,14 @@ class PathWatch {
     }
   }
 
-  // Queues one datagram, counting what the path has been given.
+  // Queues one datagram, counting what the path has been given. The frame's
+  // first datagram marks when it went, for its repair.
   DatagramSend send(std::span<const std::uint8_t> datagram, std::uint64_t group) {
+    const std::uint64_t frame = frame_of(group);
+    if (sent_frames_.empty() || sent_frames_.back().first < frame) {
+      sent_frames_.push_back({frame, clock_()});
+      if (sent_frames_.size() > FRAMES_REMEMBERED) sent_frames_.pop_front();
+    }
     const DatagramSend sent = connection_.send_datagram(datagram, group);
     if (sent == DatagramSend::Sent) {
       given_ += static_cast<std::int64_t>(datagram.size());
@@ -138,7 +145,6 @@ class PathWatch {
     const PathStats stats = connection_.stats();
     const auto now = clock_();
     if (stats.lost_packets > lost_packets_) {
-      last_loss_ = now;
       // A lost packet leaves the flight without being delivered: counted as
       // a full one, so a burst of losses never reads as a burst of drain.
       lost_bytes_ += static_cast<std::int64_t>((stats.lost_packets - lost_packets_) * largest_given_);
@@ -152,44 +158,17 @@ class PathWatch {
                                    static_cast<std::int64_t>(stats.send_queue_bytes) -
                                    static_cast<std::int64_t>(stats.bytes_in_flight);
     drain_.sample(now, delivered, shed);
-    carried_.sample(now, delivered, shed);
     // Rate control reads differences of a count that never runs back.
     delivered_ = std::max(delivered, delivered_);
     feedback_->delivered(delivered_);
     feedback_->rtt_seen(stats.latest_rtt);
-    recent_rtt_.sample(now, stats.latest_rtt);
-    base_rtt_.sample(now, stats.latest_rtt);
     return stats;
   }
 
-  Clock::time_point now() const { return clock_(); }
-
   std::chrono::nanoseconds rtt() const { return rtt_; }
-  // Bytes a second the path has been seen to drain lately in a frame's
-  // burst, if known.
-  std::optional<double> drain_rate() const { return drain_.rate(clock_()); }
   // Bytes a second the path has been seen to carry over a few frame
   // intervals lately, if known.
-  std::optional<double> carried_rate() const { return carried_.rate(clock_()); }
-  // The path's round trip has grown of late, not behind a keyframe: a queue
-  // stands on it.
-  bool path_queue_grew() {
-    const auto now = clock_();
-    if (last_keyframe_at_ && now - *last_keyframe_at_ < KEYFRAME_QUEUE_SPAN) return false;
-    const auto recent = recent_rtt_.floor(now);
-    const auto base = base_rtt_.floor(now);
-    return recent && base && *recent - *base > REPAIR_QUEUE_LIMIT;
-  }
-
-  // True when the path drains `bytes` more within about a frame interval (as
-  // room() last saw the queue's allowance, and as the drain has been read).
-  bool has_room_for(std::size_t bytes) const {
-    if (bytes > allowance_) return false;
-    const auto drains = drain_rate();
-    return !drains || static_cast<double>(bytes) <=
-                          *drains * std::chrono::duration<double>(FRAME_INTERVAL).count();
-  }
-  bool losing() const { return last_loss_ && clock_() - *last_loss_ < LOSS_MEMORY; }
+  std::optional<double> drain_rate() const { return drain_.rate(clock_()); }
 
   // True once a frame after the last keyframe (or that keyframe itself) was
   // lost to the viewer: what follows cannot be decoded until another comes.
@@ -197,7 +176,6 @@ class PathWatch {
   void keyframe_taken(std::uint64_t frame_number) {
     chain_broken_ = false;
     keyframe_number_ = frame_number;
-    last_keyframe_at_ = clock_();
   }
   // A frame that will never reach the viewer: the chain breaks, a keyframe is
   // asked for. The viewer cannot tell a frame that never came, so it must not
@@ -212,10 +190,32 @@ class PathWatch {
   void shed_stale() {
     const auto shed = connection_.shed_datagrams(MAX_QUEUED_VIDEO_AGE, clock_());
     // Frames older than the last keyframe no longer matter to the chain.
-    const bool breaks = std::any_of(shed.begin(), shed.end(), [&](std::uint64_t group) {
-      return is_first_pass(group) && frame_of(group) >= keyframe_number_;
-    });
+    const bool breaks = std::any_of(shed.begin(), shed.end(),
+                                    [&](std::uint64_t group) { return frame_of(group) >= keyframe_number_; });
     if (breaks) frame_lost();
+  }
+
+  // Sends again what the path lost of frames the viewer still holds for it:
+  // a chunk costs the path what its loss did, where the keyframe a lost frame
+  // calls for costs many frames' worth. Lost chunks of frames before the last
+  // keyframe, or while one is awaited, matter no more.
+  void resend_lost() {
+    auto lost = connection_.take_lost_datagrams();
+    if (lost.empty()) return;
+    const auto now = clock_();
+    const auto horizon = viewer_repair_wait(rtt_) + REPAIR_MARGIN;
+    for (const auto& d : lost) {
+      const std::uint64_t frame = frame_of(d.group);
+      if (chain_broken_ || frame < keyframe_number_) continue;
+      const auto went = std::find_if(sent_frames_.begin(), sent_frames_.end(),
+                                     [&](const auto& f) { return f.first == frame; });
+      if (went == sent_frames_.end() || now - went->second > horizon) {
+        frame_lost();
+        continue;
+      }
+      if (send(d.bytes, group_of(frame, Pass::Repair)) == DatagramSend::Sent)
+        feedback_->passed_on(1, d.bytes.size(), true);
+    }
   }
 
   Connection connection_;
@@ -235,13 +235,12 @@ class PathWatch {
   std::int64_t delivered_ = 0;
   std::uint64_t datagrams_shed_ = 0;
   std::uint64_t lost_packets_ = 0;
-  std::optional<Clock::time_point> last_loss_;
   std::optional<Clock::time_point> last_given_;
-  std::optional<Clock::time_point> last_keyframe_at_;
-  DrainMeter drain_{DrainMeter::BURST_WINDOW};
-  DrainMeter carried_{DrainMeter::CARRIED_WINDOW};
-  RttFloor recent_rtt_{RECENT_RTT_SPAN};
-  RttFloor base_rtt_{BASE_RTT_SPAN};
+  // When each recent frame's first datagram went, oldest first.
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> sent_frames_;
+  // Read over a few frame intervals: a token bucket's burst or a batch of
+  // acknowledgements inflates a shorter window past what the path carries.
+  DrainMeter drain_{DrainMeter::CARRIED_WINDOW};
 };
 
 // Spaces datagrams by their size at a rate of bytes a second that `rate`
@@ -295,41 +294,32 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     const auto drains = watch.drain_rate();
     return drains ? std::clamp(*drains, at_target, fastest) : fastest;
   });
-  // The encoder's target in bytes a second; zero when none is shared.
-  const auto stream_rate = [target = shared.bitrate_target] {
-    return target ? static_cast<double>(target->load()) / 8.0 : 0.0;
-  };
-  const auto bytes_per_second = [](std::size_t bytes) {
-    return static_cast<double>(bytes) / std::chrono::duration<double>(FRAME_INTERVAL).count();
-  };
   std::uint32_t frame_counter = 0;
   std::uint64_t frame_number = 0;  // send-queue groups; never wraps
-  bool keyframe_behind = false;  // the last frame was a keyframe, with its copies
+  bool keyframe_behind = false;  // the last frame was a keyframe
   bool keyframe_queued = false;
-  RepairGate repair;
-  // Sends one pass of a frame; false once the connection has closed. `again`:
-  // a pass that repeats one already sent.
-  const auto send_pass = [&](const std::vector<std::vector<std::uint8_t>>& datagrams,
-                             std::uint64_t group, bool again) {
+  // Sends a frame; false once the connection has closed.
+  const auto send_frame = [&](const std::vector<std::vector<std::uint8_t>>& datagrams,
+                              std::uint64_t group) {
     // Where the window over this burst's drain starts.
     (void)watch.observe();
     for (const auto& datagram : datagrams) {
       if (watch.send(datagram, group) != DatagramSend::Sent && connection.close_reason())
         return false;
     }
-    feedback->passed_on(datagrams.size(), bytes_of(datagrams), again);
+    feedback->passed_on(datagrams.size(), bytes_of(datagrams), false);
     return true;
   };
   // The same, each datagram after its time at the pacing rate.
   const auto send_paced = [&](const std::vector<std::vector<std::uint8_t>>& datagrams,
-                              std::uint64_t group, bool again) -> asio::awaitable<bool> {
+                              std::uint64_t group) -> asio::awaitable<bool> {
     for (const auto& datagram : datagrams) {
       co_await spacer.before(datagram.size());
       (void)watch.observe();
       if (watch.send(datagram, group) != DatagramSend::Sent && connection.close_reason()) {
         co_return false;
       }
-      feedback->passed_on(1, datagram.size(), again);
+      feedback->passed_on(1, datagram.size(), false);
     }
     co_return true;
   };
@@ -343,8 +333,6 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
       keyframe_queued = false;
     }
     keyframe_behind = false;
-    // What the last frame left did not drain within a frame interval.
-    const bool sender_queue_grew = !after_keyframe && *waited >= ROOM_POLL;
     // A frame already waiting while there was no room tells the rate is too
     // high; one that comes later tells nothing of the kind.
     std::optional<EncodedFrame> frame;
@@ -378,46 +366,17 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     }
     const std::uint32_t frame_id = ++frame_counter;
     const auto datagrams = fragment_video_frame(frame_id, *frame, payload_size);
-    const std::size_t bytes = bytes_of(datagrams);
     ++frame_number;
+    // What the path loses of either kind goes again, chunk by chunk, as the
+    // stack declares it lost (PathWatch::resend_lost).
     if (!keyframe) {
-      if (!send_pass(datagrams, group_of(frame_number, 0), false)) co_return;
-      // On a losing path a delta of tens of chunks loses one often, and the
-      // viewer then waits for a keyframe. A second pass right behind the
-      // first fills what it lost (the viewer merges the passes of one frame
-      // id and ignores the chunks it has), while the path drains both within
-      // a frame interval and the repair gate lets it: no queue grows, and
-      // the path carries the stream twice over.
-      RepairGate::Path path;
-      path.losing = watch.losing();
-      path.queue_grew = sender_queue_grew || watch.path_queue_grew();
-      path.drains = watch.carried_rate();
-      path.stream = std::max(stream_rate(), bytes_per_second(bytes));
-      if (watch.has_room_for(2 * bytes) && repair.allow(watch.now(), path)) {
-        if (!send_pass(datagrams, group_of(frame_number, 1), true)) co_return;
-      } else if (path.losing) {
-        feedback->repair_held();
-      }
+      if (!send_frame(datagrams, group_of(frame_number, Pass::First))) co_return;
     } else {
       watch.keyframe_taken(frame_number);
       feedback->keyframe_taken();
       keyframe_queued = true;
       keyframe_behind = true;
-      if (!co_await send_paced(datagrams, group_of(frame_number, 0), false)) co_return;
-      // A keyframe spans hundreds of chunks, so on a path that loses 1 % of
-      // its packets a single copy would almost never arrive whole (two still
-      // fail a few times in a hundred), and the viewer waits for one. The
-      // copies go only while the path has room for them (it drains a copy
-      // within about a frame interval), each after the previous pass has
-      // drained: on a slow path they would only delay the pictures behind
-      // them, so there a keyframe goes once. The viewer ignores the copies it
-      // does not need.
-      for (int pass = 1; pass < KEYFRAME_PASSES; ++pass) {
-        auto drained = co_await watch.room(true);
-        if (!drained) co_return;
-        if (watch.chain_broken() || !watch.has_room_for(bytes)) break;
-        if (!co_await send_paced(datagrams, group_of(frame_number, pass), true)) co_return;
-      }
+      if (!co_await send_paced(datagrams, group_of(frame_number, Pass::First))) co_return;
     }
     if (session_stop->load()) co_return;
   }

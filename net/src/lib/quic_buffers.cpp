@@ -114,9 +114,41 @@ void queue_datagram(ConnectionState& c, std::span<const std::uint8_t> payload, s
 }
 
 void datagram_written(ConnectionState& c) {
-  c.dgram_group_under_way = c.dgram_tx.front().group;
-  c.dgram_tx_bytes -= c.dgram_tx.front().bytes.size();
+  OutDatagram& d = c.dgram_tx.front();
+  c.dgram_group_under_way = d.group;
+  c.dgram_tx_bytes -= d.bytes.size();
+  if (d.group != 0) {
+    // Kept until its fate is known, within the send queue's own limit: a
+    // packet the stack never reports on must not pin memory.
+    c.dgram_in_flight_bytes += d.bytes.size();
+    const std::uint64_t id = d.id;
+    c.dgram_in_flight.emplace(id, std::move(d));
+    while (c.dgram_in_flight_bytes > c.dgram_tx_limit && c.dgram_in_flight.size() > 1) {
+      c.dgram_in_flight_bytes -= c.dgram_in_flight.begin()->second.bytes.size();
+      c.dgram_in_flight.erase(c.dgram_in_flight.begin());
+    }
+  }
   c.dgram_tx.pop_front();
+}
+
+void datagram_acked(ConnectionState& c, std::uint64_t id) {
+  const auto it = c.dgram_in_flight.find(id);
+  if (it == c.dgram_in_flight.end()) return;
+  c.dgram_in_flight_bytes -= it->second.bytes.size();
+  c.dgram_in_flight.erase(it);
+}
+
+void datagram_lost(ConnectionState& c, std::uint64_t id) {
+  const auto it = c.dgram_in_flight.find(id);
+  if (it == c.dgram_in_flight.end()) return;
+  c.dgram_in_flight_bytes -= it->second.bytes.size();
+  c.dgram_lost_bytes += it->second.bytes.size();
+  c.dgram_lost.push_back(std::move(it->second));
+  c.dgram_in_flight.erase(it);
+  while (c.dgram_lost_bytes > c.dgram_tx_limit && c.dgram_lost.size() > 1) {
+    c.dgram_lost_bytes -= c.dgram_lost.front().bytes.size();
+    c.dgram_lost.pop_front();
+  }
 }
 
 std::vector<std::uint64_t> shed_stale_groups(ConnectionState& c,

@@ -40,6 +40,10 @@ std::optional<std::vector<std::uint8_t>> take_datagram(ConnectionState& c);
 void queue_datagram(ConnectionState& c, std::span<const std::uint8_t> payload, std::uint64_t group,
                     std::chrono::steady_clock::time_point now);
 void datagram_written(ConnectionState& c);
+// A written datagram of a group was acknowledged, or declared lost: the lost
+// ones are kept for take_lost_datagrams, the oldest dropped past the limit.
+void datagram_acked(ConnectionState& c, std::uint64_t id);
+void datagram_lost(ConnectionState& c, std::uint64_t id);
 // Returns the groups shed.
 std::vector<std::uint64_t> shed_stale_groups(ConnectionState& c,
                                              std::chrono::steady_clock::time_point cutoff);

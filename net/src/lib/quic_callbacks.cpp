@@ -101,6 +101,16 @@ int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
   return 0;
 }
 
+int on_ack_datagram(ngtcp2_conn*, std::uint64_t id, void* user_data) {
+  datagram_acked(state_of(user_data), id);
+  return 0;
+}
+
+int on_lost_datagram(ngtcp2_conn*, std::uint64_t id, void* user_data) {
+  datagram_lost(state_of(user_data), id);
+  return 0;
+}
+
 int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
   auto& c = state_of(user_data);
   if (!c.close_reason) c.close_reason = CloseReason{CloseReason::Kind::Reset, 0, {}};
@@ -171,6 +181,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_local_streams_uni = on_extend_max_streams;
   cb.extend_max_stream_data = on_extend_max_stream_data;
   cb.recv_datagram = on_recv_datagram;
+  cb.ack_datagram = on_ack_datagram;
+  cb.lost_datagram = on_lost_datagram;
   cb.recv_stateless_reset = on_stateless_reset;
   return cb;
 }

@@ -373,6 +373,18 @@ std::vector<std::uint64_t> Connection::shed_datagrams(std::chrono::nanoseconds o
   return quic_detail::shed_stale_groups(ref_->state(), cutoff);
 }
 
+std::vector<LostDatagram> Connection::take_lost_datagrams() {
+  std::vector<LostDatagram> lost;
+  if (!ref_) return lost;
+  std::lock_guard lock(ref_->core().mutex);
+  auto& c = ref_->state();
+  lost.reserve(c.dgram_lost.size());
+  for (auto& d : c.dgram_lost) lost.push_back(LostDatagram{d.group, std::move(d.bytes)});
+  c.dgram_lost.clear();
+  c.dgram_lost_bytes = 0;
+  return lost;
+}
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
   if (!ref_) co_return Error("bağlantı yok");
   auto ref = ref_;

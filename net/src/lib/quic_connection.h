@@ -77,6 +77,13 @@ struct PathStats {
   std::chrono::steady_clock::time_point last_received{};
 };
 
+// A datagram of a group that the path lost: its group and payload as given
+// to send_datagram.
+struct LostDatagram {
+  std::uint64_t group = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
 enum class DatagramSend {
   Sent,            // queued; it goes out as soon as congestion control allows
   TooLarge,        // above max_datagram_size(): refused, not queued
@@ -157,6 +164,10 @@ class Connection {
   std::vector<std::uint64_t> shed_datagrams(
       std::chrono::nanoseconds older_than,
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Datagrams sent with a non-zero group that the stack has declared lost
+  // since the last call, oldest first, for the caller to send again if they
+  // still matter. Only the newest are kept, within the send queue's limit.
+  std::vector<LostDatagram> take_lost_datagrams();
   // The next datagram from the peer; fails once the connection is closed and
   // nothing is queued.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram();

@@ -183,6 +183,12 @@ struct ConnectionState {
   std::uint64_t next_dgram_id = 1;
   std::uint64_t dgram_tx_shed = 0;
   std::uint64_t dgram_group_under_way = 0;  // group of the last datagram written
+  // Written datagrams of a group, by id, until acknowledged or declared lost;
+  // the lost ones wait in dgram_lost for the application to send again.
+  std::map<std::uint64_t, OutDatagram> dgram_in_flight;
+  std::size_t dgram_in_flight_bytes = 0;
+  std::deque<OutDatagram> dgram_lost;
+  std::size_t dgram_lost_bytes = 0;
 
   std::uint64_t connection_credit = 0;
   std::uint64_t lost_packets = 0;
