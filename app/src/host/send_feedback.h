@@ -3,8 +3,8 @@
 // What the video sender learns about the path and tells the rest of the host
 // session: how long frames wait for room in the connection's send queue (a
 // queue of the host's own, which rate control judges beside the path's), the
-// lowest round trip it saw, what it put on the wire (repair passes counted
-// apart) and what the path delivered, what the encoder made (so rate control
+// lowest round trip it saw, what it put on the wire (chunks sent again
+// counted apart) and what the path delivered, what the encoder made (so rate control
 // does not raise a target the screen leaves unused), and whether a keyframe
 // is on its way (so a request for one is not answered with another).
 

@@ -40,10 +40,11 @@ struct VideoSenderShared {
 // frame channel instead of piling up video; frames that still grow stale in
 // the queue are shed whole, and when that breaks the chain from the last
 // keyframe `keyframe_requested` is set for a fresh start (the frames in
-// between are held back and take no frame id). While the path loses packets,
-// no queue grows and the path carries it, a delta frame goes twice so the
-// viewer can fill its gaps. Every pass, the repeats too, is reported to
-// `shared.feedback` with what the path delivered and its round trip.
+// between are held back and take no frame id). A chunk the connection
+// declares lost goes again while the viewer still holds its frame for it;
+// one found lost too late counts as a lost frame. Every datagram, repairs
+// too, is reported to `shared.feedback` with what the path delivered and
+// its round trip.
 // Ends when the frame channel closes, the connection is found closed, or
 // `session_stop` is set.
 asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<EncodedFrame> frames,
