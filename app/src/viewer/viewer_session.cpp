@@ -46,7 +46,7 @@ class QueueSink final : public AssemblySink {
         return OfferResult::Closed;
       }
       log::net().warn("görüntü reddedildi: {}", *why);
-      return OfferResult::Full;  // dropped; the assembly waits for a keyframe and asks for one
+      return OfferResult::Refused;  // dropped; the assembly waits for a keyframe and asks for one
     }
     if (has_sps) refused_ = 0;
     switch (queue_.try_send(std::move(frame))) {
@@ -71,7 +71,7 @@ class QueueSink final : public AssemblySink {
   std::optional<Error> ended_;
 };
 
-// The datagram loop's reassembly, shared with the reminder timer.
+// The datagram loop's reassembly, shared with its timer.
 struct Reassembly {
   Reassembly(Sender<EncodedFrame>& queue, Connection& connection, SharedPictureBound bound)
       : assembly(FrameAssembly::Clock::now()), sink(queue, connection, std::move(bound)) {}
@@ -86,18 +86,22 @@ asio::awaitable<void> receive_video(Connection& connection, Reassembly& r) {
   for (;;) {
     auto datagram = co_await connection.read_datagram();
     if (!datagram) co_return;
+    // A resent chunk comes about a round trip after its original.
+    const auto wait = repair_wait(connection.stats().rtt);
     std::lock_guard lock(r.mutex);
+    r.assembly.set_repair_wait(wait);
     if (!r.assembly.on_datagram(*datagram, FrameAssembly::Clock::now(), r.sink)) co_return;
   }
 }
 
-// Repeats a keyframe request while waiting even when no datagram arrives;
-// runs until the datagram loop ends.
-asio::awaitable<void> remind_keyframes(Reassembly& r) {
+// Gives up held frames, retries a frame the decoder queue had no room for and
+// repeats a keyframe request while waiting, even when no datagram arrives.
+// Ends when the decoder queue is found closed, or with the datagram loop.
+asio::awaitable<void> tick_reassembly(Reassembly& r) {
   for (;;) {
-    co_await sleep(KEYFRAME_REMINDER_INTERVAL / 5);
+    co_await sleep(FRAME_ASSEMBLY_TICK);
     std::lock_guard lock(r.mutex);
-    r.assembly.remind(FrameAssembly::Clock::now(), r.sink);
+    if (!r.assembly.tick(FrameAssembly::Clock::now(), r.sink)) co_return;
   }
 }
 
@@ -187,7 +191,7 @@ asio::awaitable<Status> run_viewer_session(Connection connection, std::string pa
   }, [](const std::string& what) { log::net().error("çözücü iş parçacığı çöktü: {}", what); });
 
   Reassembly reassembly(queue, connection, bound);
-  auto ended = co_await first_of(receive_video(connection, reassembly), remind_keyframes(reassembly));
+  auto ended = co_await first_of(receive_video(connection, reassembly), tick_reassembly(reassembly));
   (void)ended;
 
   { auto release = std::move(queue); }
