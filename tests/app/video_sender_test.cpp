@@ -622,7 +622,7 @@ TEST(VideoSender, OnALosingPathLostChunksGoAgainAndEveryFrameArrives) {
   CountingSink sink;
   FrameAssembly assembly(FrameAssembly::Clock::now());
   // Repairs on a loaded machine may come late; the test is about whether they come.
-  // TODO-MERGE assembly.set_repair_wait(30s);
+  assembly.set_repair_wait(30s);
   while (sink.deltas < DELTAS) {
     auto got = pair.runtime->block_on(timeout(5s, pair.viewer.read_datagram()));
     if (!got || !*got) break;

@@ -10,6 +10,7 @@
 
 #include "app/src/host/capture_encode.h"
 #include "app/src/host/drain_meter.h"
+#include "app/src/protocol/frame_assembly.h"
 #include "app/src/protocol/video_datagram.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -40,13 +41,6 @@ std::uint64_t group_of(std::uint64_t frame_number, Pass pass) {
   return (frame_number << 1) | static_cast<std::uint64_t>(pass);
 }
 std::uint64_t frame_of(std::uint64_t group) { return group >> 1; }
-
-// How long the viewer holds an incomplete frame for its lost chunks to come
-// again, on a path of this round trip.
-std::chrono::nanoseconds viewer_repair_wait(std::chrono::nanoseconds rtt) {
-  using namespace std::chrono_literals;
-  return std::clamp<std::chrono::nanoseconds>(rtt * 3 / 2 + 60ms, 80ms, 400ms);
-}
 
 // Watches the connection's send queue and what the path drains and loses:
 // the sender waits on it for room, sheds stale frames and sends lost chunks
@@ -203,7 +197,7 @@ class PathWatch {
     auto lost = connection_.take_lost_datagrams();
     if (lost.empty()) return;
     const auto now = clock_();
-    const auto horizon = viewer_repair_wait(rtt_) + REPAIR_MARGIN;
+    const auto horizon = repair_wait(rtt_) + REPAIR_MARGIN;
     for (const auto& d : lost) {
       const std::uint64_t frame = frame_of(d.group);
       if (chain_broken_ || frame < keyframe_number_) continue;
