@@ -94,9 +94,8 @@ TEST_F(BottleneckTest, LossBehindABottleneckKeepsThePictureYoung) {
   }
 }
 
-// Not met yet: a frame that loses a chunk still waits for the next forced
-// keyframe, which leaves gaps of one to two seconds on these paths.
-TEST_F(BottleneckTest, DISABLED_LossBehindABottleneckCostsNoFreeze) {
+// A frame that loses a chunk waits for it to come again, not for a keyframe.
+TEST_F(BottleneckTest, LossBehindABottleneckCostsNoFreeze) {
   for (const std::uint64_t mbit : {10, 5}) {
     SCOPED_TRACE(fmt::format("{} Mbit/s, 1 % loss each way", mbit));
     const auto run = run_lossy_bottleneck(*veth_, mbit);
