@@ -265,16 +265,18 @@ TEST(RateController, RepairPassesCountInTheLossShare) {
   }
 }
 
-// Loss while a queue stands is a buffer overflowing: the rate goes below
-// what the path delivered at once. The same loss on a path without a queue
-// is a lossy link, and the same queue without loss only stops rises.
-TEST(RateController, LossBehindAStandingQueueLowersBelowWhatWasDelivered) {
+// Loss while a queue stands is a buffer overflowing, and heavy loss a path
+// that carries far less than it is given: the rate goes below what the path
+// delivered at once. Some loss on a path without a queue is a lossy link,
+// and the same queue without loss only stops rises.
+TEST(RateController, OverflowAndHeavyLossLowerBelowWhatWasDelivered) {
   struct Case {
     nanoseconds path_queue;
     std::uint64_t lost;
     Move expected;
   };
-  const Case cases[] = {{40ms, 60, Move::Lowered}, {0ms, 60, Move::Held}, {40ms, 0, Move::Held}};
+  const Case cases[] = {
+      {40ms, 60, Move::Lowered}, {0ms, 150, Move::Lowered}, {0ms, 60, Move::Held}, {40ms, 0, Move::Held}};
   for (const Case& c : cases) {
     // The queue has stood a while, not grown just now.
     RateController rc;

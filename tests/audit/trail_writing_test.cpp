@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "audit/src/audit_log.h"
@@ -78,17 +79,25 @@ TEST(TrailWriting, RecordsWaitForAHeldLockWithoutHoldingAnyoneUp) {
   EXPECT_EQ(replay_audit_log(path)->count, 1u);
 
   holder.let_go();
-  // Another writer of the same trail gets in first; ours follow it.
+  // Another writer of the same trail races ours for the freed lock: either
+  // may get in first, and every record is there once, ours in order, with
+  // the chain whole.
   ASSERT_TRUE(AuditLog::open(path)->append(7, AuditEvent::AuthSucceeded{"other"}).ok());
   ASSERT_TRUE(eventually([&] { return log.state().waiting == 0; }));
-  EXPECT_EQ(log.state().records, 2u + kWhileHeld);
+  EXPECT_GE(log.state().records, 1u + kWhileHeld);
   auto replayed = replay_audit_log(path);
   ASSERT_TRUE(replayed.ok()) << debug_string(replayed.error());
   EXPECT_EQ(replayed->count, 2u + kWhileHeld);
-  const auto events = trail_events(path);
-  for (int i = 0; i < kWhileHeld; ++i) {
-    EXPECT_EQ(events[2 + i].value(), AuditEvent::Variant(AuditEvent::ControlGranted{std::to_string(i)}));
+  std::vector<AuditEvent::Variant> ours;
+  int others = 0;
+  for (const auto& event : trail_events(path)) {
+    if (std::holds_alternative<AuditEvent::ControlGranted>(event.value())) ours.push_back(event.value());
+    if (event.value() == AuditEvent::Variant(AuditEvent::AuthSucceeded{"other"})) ++others;
   }
+  std::vector<AuditEvent::Variant> expected;
+  for (int i = 0; i < kWhileHeld; ++i) expected.push_back(AuditEvent::ControlGranted{std::to_string(i)});
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(others, 1);
 }
 
 // A log dropped while the lock is held still writes what it kept once the

@@ -43,13 +43,17 @@ std::optional<std::uint32_t> RateController::on_tick(const RateFeedback& feedbac
   std::uint32_t candidate = current_;
   const bool queue_lowers = queue == QueueVerdict::Overuse || queue == QueueVerdict::Building;
   // Loss while a queue stands is a buffer overflowing, not a lossy link.
-  const bool overflowing = queue == QueueVerdict::Rising && loss.verdict != LossVerdict::Clean;
+  const bool overflowing =
+      queue == QueueVerdict::Rising && loss.verdict != LossVerdict::Clean && !loss.answered;
   if (queue_lowers || overflowing || loss.verdict == LossVerdict::Heavy) {
     // Lost packets take their share off the rate, at most as much as a queue.
     double factor = std::max(QUEUE_DECREASE, 1.0 - 0.5 * loss.share);
     if (queue == QueueVerdict::Overuse) factor = factor_below_delivered(feedback, current_, QUEUE_DECREASE);
     if (queue == QueueVerdict::Building) factor = std::min(factor, BUILDING_DECREASE);
     if (overflowing) factor = std::min(factor, factor_below_delivered(feedback, current_, BUILDING_DECREASE));
+    // Heavy loss is a path that carries far less than it is given (a spell of
+    // congestion, mostly): what it delivered says how much less.
+    if (loss.verdict == LossVerdict::Heavy) factor = std::min(factor, factor_below_delivered(feedback, current_, factor));
     queue_.lowered();
     loss_.lowered();
     last_decrease_.lowered_from(current_);

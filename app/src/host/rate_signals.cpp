@@ -174,9 +174,10 @@ LossMeter::Judged LossMeter::judge(const RateFeedback& feedback, std::uint32_t r
   const double share = std::min(1.0, static_cast<double>(lost) / packets);
   const bool after_decrease = std::exchange(lowered_, false);
   const bool grew = share > std::exchange(previous_share_, share);
-  if (share > LOSS_HEAVY && (!after_decrease || grew)) return {LossVerdict::Heavy, share};
-  if (share > LOSS_SOME) return {LossVerdict::Some, share};
-  return {LossVerdict::Clean, share};
+  const bool answered = after_decrease && !grew;
+  if (share > LOSS_HEAVY && !answered) return {LossVerdict::Heavy, share, answered};
+  if (share > LOSS_SOME) return {LossVerdict::Some, share, answered};
+  return {LossVerdict::Clean, share, answered};
 }
 
 bool screen_idle(const RateFeedback& feedback, std::uint32_t rate) {

@@ -93,6 +93,9 @@ class LossMeter {
   struct Judged {
     LossVerdict verdict;
     double share;
+    // Right after a decrease and no larger than before it: losses of packets
+    // the old rate sent, which the decrease already answers.
+    bool answered = false;
   };
   Judged judge(const RateFeedback& feedback, std::uint32_t rate);
   // The decision lowered the rate at this tick.

@@ -117,13 +117,17 @@ class PathWatch {
     }
   }
 
-  // Queues one datagram, counting what the path has been given. The frame's
-  // first datagram marks when it went, for its repair.
+  // Queues one datagram, counting what the path has been given. A frame's
+  // own datagrams mark when its last went: the viewer's wait for a lost
+  // chunk starts after that, once a newer frame shows the gap, and a paced
+  // keyframe may take longer to go than that wait.
   DatagramSend send(std::span<const std::uint8_t> datagram, std::uint64_t group) {
     const std::uint64_t frame = frame_of(group);
     if (sent_frames_.empty() || sent_frames_.back().first < frame) {
       sent_frames_.push_back({frame, clock_()});
       if (sent_frames_.size() > FRAMES_REMEMBERED) sent_frames_.pop_front();
+    } else if (sent_frames_.back().first == frame && group == group_of(frame, Pass::First)) {
+      sent_frames_.back().second = clock_();
     }
     const DatagramSend sent = connection_.send_datagram(datagram, group);
     if (sent == DatagramSend::Sent) {
@@ -230,7 +234,7 @@ class PathWatch {
   std::uint64_t datagrams_shed_ = 0;
   std::uint64_t lost_packets_ = 0;
   std::optional<Clock::time_point> last_given_;
-  // When each recent frame's first datagram went, oldest first.
+  // When each recent frame's last datagram went, oldest first.
   std::deque<std::pair<std::uint64_t, Clock::time_point>> sent_frames_;
   // Read over a few frame intervals: a token bucket's burst or a batch of
   // acknowledgements inflates a shorter window past what the path carries.
