@@ -325,6 +325,20 @@ void assembly_seeds(const fs::path& out) {
   add_steered(shuffled, 1, frame[0]);
   for (const auto& d : frame_datagrams(6, true, 20, 30)) add_steered(shuffled, 2, d);
   put(out, "app_frame_assembly", "reordered-full-closed", shuffled);
+  // A frame's last chunk resent after newer frames; then a frame missing a
+  // chunk that the timer gives up, 20 ms a tick.
+  Bytes resent;
+  for (const auto& d : frame_datagrams(1, true, 100, 40)) add_steered(resent, 4, d);
+  const auto held = frame_datagrams(2, false, 100, 40);
+  for (std::size_t i = 0; i + 1 < held.size(); ++i) add_steered(resent, 4, held[i]);
+  for (const auto& d : frame_datagrams(3, false, 50, 40)) add_steered(resent, 4, d);
+  for (const auto& d : frame_datagrams(4, false, 50, 40)) add_steered(resent, 4, d);
+  add_steered(resent, 4, held.back());
+  const auto lost = frame_datagrams(5, false, 100, 40);
+  for (std::size_t i = 0; i + 1 < lost.size(); ++i) add_steered(resent, 4, lost[i]);
+  for (const auto& d : frame_datagrams(6, false, 50, 40)) add_steered(resent, 4, d);
+  for (int i = 0; i < 5; ++i) add_steered(resent, 4, {});
+  put(out, "app_frame_assembly", "resent-then-given-up", resent);
 }
 
 Bytes length_prefixed(const Bytes& body, std::uint8_t limit_pick) {

@@ -269,6 +269,7 @@ TEST_F(FrameAssemblyTest, HeldFramesAreRepairedOrGivenUp) {
     std::vector<Step> steps;
     std::vector<std::uint8_t> shown;
     bool lost;
+    bool waiting_after = false;
   };
   constexpr bool K = true;
   constexpr bool D = false;
@@ -292,7 +293,7 @@ TEST_F(FrameAssemblyTest, HeldFramesAreRepairedOrGivenUp) {
        {1, 4, 5},
        false},
       {"a skipped frame resent", {{0, 1, K}, {10, 3}, {50, 2}}, {1, 2, 3}, false},
-      {"a skipped frame given up", {{0, 1, K}, {10, 3}, {20, 4}, {89, 0}, {90, 0}, {100, 5}}, {1}, true},
+      {"a skipped frame given up", {{0, 1, K}, {10, 3}, {20, 4}, {89, 0}, {90, 0}, {100, 5}}, {1}, true, true},
       {"the first keyframe resent", {{0, 1, K, Part::AllButLast}, {10, 2}, {50, 1, K, Part::Last}}, {1, 2}, false},
       {"a frame announcing no chunks", {{0, 1, K}, {5, 2, D, Part::NoChunks}, {10, 3}}, {1, 3}, false},
       {"a frame announcing no chunks behind a held one",
@@ -322,7 +323,7 @@ TEST_F(FrameAssemblyTest, HeldFramesAreRepairedOrGivenUp) {
     ASSERT_TRUE(a.tick(start + std::chrono::milliseconds(c.steps.back().ms) + kWait, s));
     EXPECT_EQ(ids_of(s.frames), c.shown) << c.name;
     EXPECT_EQ(s.requests, c.lost ? 1 : 0) << c.name;
-    EXPECT_EQ(a.waiting_for_keyframe(), c.lost && c.shown.back() == 1) << c.name;
+    EXPECT_EQ(a.waiting_for_keyframe(), c.waiting_after) << c.name;
     EXPECT_EQ(a.held_frames(), 0u) << c.name;
   }
 }
