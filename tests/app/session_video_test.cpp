@@ -102,7 +102,8 @@ TEST_F(ViewerVideoTest, LossWaitsForKeyframeAndAsksForOne) {
   EXPECT_EQ(shared.frame_buffer->get().cursor, (CursorPos{0.5f, 0.5f}));
 
   send_frame(2, test::delta_bytes(2), 1);  // one chunk lost
-  send_frame(3, test::delta_bytes(3));      // reveals the loss; no keyframe: dropped
+  send_frame(3, test::delta_bytes(3));      // shows the gap; held, then dropped with it
+  // No repair comes and no datagram follows: the loop's timer gives the frame up.
   EXPECT_EQ(next_host_datagram(), keyframe_request_datagram());
   send_frame(4, test::keyframe_bytes(4));
   ASSERT_TRUE(decoded(4));
@@ -115,7 +116,8 @@ TEST_F(ViewerVideoTest, FullDecoderQueueDropsAndAsksForKeyframe) {
   auto open = std::make_shared<std::atomic<bool>>(false);
   doubles.decoder_gate = [open] { return open->load(); };
   start();
-  // One frame in the decoder, two queued, the rest find the queue full.
+  // One frame in the decoder, two queued, the rest find the queue full; the
+  // first of them is offered again until the repair wait has passed.
   send_frame(1, test::keyframe_bytes(1));
   for (std::uint32_t id = 2; id <= 5; ++id)
     send_frame(id, test::delta_bytes(static_cast<std::uint8_t>(id)));
