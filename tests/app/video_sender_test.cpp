@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -603,6 +604,7 @@ TEST(VideoSender, OnALosingPathLostChunksGoAgainAndEveryFrameArrives) {
   // Deltas of four full chunks and a short one.
   constexpr std::size_t DELTA_BYTES = 5'000;
   constexpr int DELTAS = 20;
+  std::atomic<bool> viewer_done{false};
   std::thread feed([&, frames = std::move(frames)]() mutable {
     // Until the host has found packets lost, the deltas go once.
     for (std::uint8_t i = 0; pair.host.stats().lost_packets == 0; ++i) {
@@ -617,6 +619,8 @@ TEST(VideoSender, OnALosingPathLostChunksGoAgainAndEveryFrameArrives) {
       (void)frames.blocking_send(EncodedFrame{
           padded(test::delta_bytes(static_cast<std::uint8_t>(i)), DELTA_BYTES), 640, 480, std::nullopt});
     }
+    // The channel stays open, as a session's does, while repairs may still go.
+    while (!viewer_done.load()) std::this_thread::sleep_for(5ms);
   });
 
   CountingSink sink;
@@ -628,6 +632,7 @@ TEST(VideoSender, OnALosingPathLostChunksGoAgainAndEveryFrameArrives) {
     if (!got || !*got) break;
     (void)assembly.on_datagram(**got, FrameAssembly::Clock::now(), sink);
   }
+  viewer_done = true;
   feed.join();
   EXPECT_EQ(sink.keyframes, 1);
   EXPECT_EQ(sink.deltas, DELTAS);

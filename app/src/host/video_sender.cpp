@@ -103,10 +103,11 @@ class PathWatch {
       shed_stale();
       const PathStats stats = observe();
       resend_lost();
-      // Nothing queued or in flight, and the last frame's drain read over a
-      // whole window: nothing to shed or learn, the wait is the channel's.
+      // Nothing queued or in flight, the last frame's drain read over a
+      // whole window and its repair no longer due: nothing to shed, learn or
+      // send again, the wait is the channel's.
       if (stats.send_queue_bytes == 0 && stats.bytes_in_flight == 0 &&
-          !(last_given_ && clock_() - *last_given_ < DrainMeter::CARRIED_WINDOW)) {
+          !(last_given_ && clock_() - *last_given_ < DrainMeter::CARRIED_WINDOW) && !repair_due()) {
         co_return co_await frames.receive();
       }
       std::optional<EncodedFrame> frame;
@@ -191,6 +192,11 @@ class PathWatch {
     const bool breaks = std::any_of(shed.begin(), shed.end(),
                                     [&](std::uint64_t group) { return frame_of(group) >= keyframe_number_; });
     if (breaks) frame_lost();
+  }
+
+  // A lost chunk of the last frame could still be sent again in time.
+  bool repair_due() const {
+    return !sent_frames_.empty() && clock_() - sent_frames_.back().second <= repair_wait(rtt_) + REPAIR_MARGIN;
   }
 
   // Sends again what the path lost of frames the viewer still holds for it:
