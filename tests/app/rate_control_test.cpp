@@ -372,9 +372,10 @@ TEST(RateController, AfterAQueueDecreaseItWaitsForTheQueueToAnswer) {
 }
 
 // Under a deep queue the rate goes below what the path delivered at once,
-// not a fixed step at a time.
+// not a fixed step at a time; while the path delivers well over the rate,
+// the queue drains and the rate holds.
 TEST(RateController, ADeepQueueLowersToWhatThePathDelivered) {
-  for (const double delivered_share : {0.3, 0.6, 0.9}) {
+  for (const double delivered_share : {0.3, 0.6, 0.9, 1.4}) {
     RateController told = settled(5ms);
     RateController untold = settled(5ms);
     const std::uint32_t before = told.current();
@@ -382,6 +383,12 @@ TEST(RateController, ADeepQueueLowersToWhatThePathDelivered) {
     untold.on_tick(r);
     r.delivered = static_cast<std::uint64_t>(before * delivered_share / 8.0 / TICKS_PER_SECOND);
     told.on_tick(r);
+    if (delivered_share > 1) {
+      // The path carries more than the rate: the queue is an older rate's,
+      // and drains at this one.
+      EXPECT_EQ(told.current(), before);
+      continue;
+    }
     EXPECT_LT(told.current(), before) << delivered_share;
     EXPECT_LE(told.current(), untold.current()) << delivered_share;
     if (delivered_share < 0.6) {

@@ -45,7 +45,12 @@ std::optional<std::uint32_t> RateController::on_tick(const RateFeedback& feedbac
   // Loss while a queue stands is a buffer overflowing, not a lossy link.
   const bool overflowing =
       queue == QueueVerdict::Rising && loss.verdict != LossVerdict::Clean && !loss.answered;
-  if (queue_lowers || overflowing || loss.verdict == LossVerdict::Heavy) {
+  // The path delivered well over the rate: the queue and losses it shows are
+  // an older, higher rate's, and drain at this one. Lowering again would
+  // only leave the path idle once they have.
+  const auto delivered = delivered_rate(feedback);
+  const bool draining = delivered && DELIVERED_SHARE * *delivered >= current_;
+  if ((queue_lowers || overflowing || loss.verdict == LossVerdict::Heavy) && !draining) {
     // Lost packets take their share off the rate, at most as much as a queue.
     double factor = std::max(QUEUE_DECREASE, 1.0 - 0.5 * loss.share);
     if (queue == QueueVerdict::Overuse) factor = factor_below_delivered(feedback, current_, QUEUE_DECREASE);
@@ -60,13 +65,13 @@ std::optional<std::uint32_t> RateController::on_tick(const RateFeedback& feedbac
     candidate = scale_bitrate(current_, factor);
   } else if (queue == QueueVerdict::Clear && loss.verdict == LossVerdict::Clean && !idle) {
     candidate = last_decrease_.step_up(current_, carried_rate(feedback, current_));
-    if (const auto delivered = delivered_rate(feedback)) {
+    if (delivered) {
       const double ceiling = std::max<double>(current_, RISE_OVER_DELIVERED * *delivered);
       candidate = static_cast<std::uint32_t>(std::min<double>(candidate, ceiling));
     }
   }
-  // Otherwise hold: a queue standing, some loss, or a screen that leaves the
-  // rate unused.
+  // Otherwise hold: a queue standing or draining, some loss, or a screen
+  // that leaves the rate unused.
   const std::uint32_t next = std::clamp(candidate, MIN_BITRATE, MAX_BITRATE);
   if (next == current_) return std::nullopt;
   current_ = next;
