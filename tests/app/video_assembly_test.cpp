@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using Clock = FrameAssembly::Clock;
 
 // The repair wait on a path whose round trip is not known yet.
-constexpr Clock::duration kWait = 80ms;
+constexpr Clock::duration kWait = 100ms;
 
 const std::vector<std::uint8_t> kKeyframe = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x65, 7};
 const std::vector<std::uint8_t> kDelta = {0, 0, 1, 0x41, 5, 6, 7, 8};
@@ -279,8 +279,8 @@ TEST_F(FrameAssemblyTest, HeldFramesAreRepairedOrGivenUp) {
        {1, 2, 3, 4},
        false},
       {"the wait passes",
-       {{0, 1, K}, {10, 2, D, Part::AllButLast}, {20, 3}, {30, 4}, {100, 0}, {110, 2, D, Part::Last},
-        {120, 5}, {130, 6, K}, {140, 7}},
+       {{0, 1, K}, {10, 2, D, Part::AllButLast}, {20, 3}, {30, 4}, {120, 0}, {130, 2, D, Part::Last},
+        {140, 5}, {150, 6, K}, {160, 7}},
        {1, 6, 7},
        true},
       {"two held frames repaired in reverse",
@@ -293,7 +293,7 @@ TEST_F(FrameAssemblyTest, HeldFramesAreRepairedOrGivenUp) {
        {1, 4, 5},
        false},
       {"a skipped frame resent", {{0, 1, K}, {10, 3}, {50, 2}}, {1, 2, 3}, false},
-      {"a skipped frame given up", {{0, 1, K}, {10, 3}, {20, 4}, {89, 0}, {90, 0}, {100, 5}}, {1}, true, true},
+      {"a skipped frame given up", {{0, 1, K}, {10, 3}, {20, 4}, {109, 0}, {110, 0}, {120, 5}}, {1}, true, true},
       {"the first keyframe resent", {{0, 1, K, Part::AllButLast}, {10, 2}, {50, 1, K, Part::Last}}, {1, 2}, false},
       {"a frame announcing no chunks", {{0, 1, K}, {5, 2, D, Part::NoChunks}, {10, 3}}, {1, 3}, false},
       {"a frame announcing no chunks behind a held one",
@@ -363,8 +363,8 @@ TEST(RepairWait, FollowsTheRoundTripWithinBounds) {
     std::chrono::nanoseconds rtt;
     std::chrono::milliseconds wait;
   };
-  const Case cases[] = {{0ms, 80ms},    {-5ms, 80ms},    {10ms, 80ms},   {20ms, 90ms},
-                        {100ms, 210ms}, {226ms, 399ms}, {300ms, 400ms}, {std::chrono::hours(1), 400ms}};
+  const Case cases[] = {{0ms, 100ms},   {-5ms, 100ms},  {10ms, 120ms},  {20ms, 140ms},
+                        {100ms, 300ms}, {199ms, 498ms}, {300ms, 500ms}, {std::chrono::hours(1), 500ms}};
   for (const Case& c : cases) EXPECT_EQ(repair_wait(c.rtt), c.wait) << c.rtt.count();
 }
 
@@ -408,20 +408,20 @@ TEST_F(FrameAssemblyTest, WaitingRepeatsTheRequestEvery500ms) {
   lost.pop_back();
   feed_all(lost, 600ms);
   feed_all(chunks(3, kDelta), 610ms);
-  tick(690ms);
+  tick(710ms);
   EXPECT_EQ(sink.requests, 1);
   // Frames without a keyframe keep coming; the request is repeated only once
   // it is 500 ms old, by a datagram or by the timer alone.
-  feed_all(chunks(4, kDelta), 1000ms);
-  tick(1189ms);
+  feed_all(chunks(4, kDelta), 1020ms);
+  tick(1209ms);
   EXPECT_EQ(sink.requests, 1);
-  feed_all(chunks(5, kDelta), 1190ms);
+  feed_all(chunks(5, kDelta), 1210ms);
   EXPECT_EQ(sink.requests, 2);
-  assembly.remind(start + 1500ms, sink);
+  assembly.remind(start + 1520ms, sink);
   EXPECT_EQ(sink.requests, 2);
-  tick(1690ms);
+  tick(1710ms);
   EXPECT_EQ(sink.requests, 3);
-  feed_all(chunks(6, kKeyframe), 1700ms);
+  feed_all(chunks(6, kKeyframe), 1720ms);
   EXPECT_FALSE(assembly.waiting_for_keyframe());
   tick(5s);
   EXPECT_EQ(sink.requests, 3);

@@ -8,8 +8,8 @@ std::chrono::milliseconds repair_wait(std::chrono::nanoseconds smoothed_rtt) {
   using std::chrono::milliseconds;
   // Bounded before the arithmetic: the answer is capped far below anyway.
   const auto rtt = std::clamp<std::chrono::nanoseconds>(smoothed_rtt, {}, std::chrono::seconds(1));
-  const auto wait = std::chrono::duration_cast<milliseconds>(rtt + rtt / 2) + milliseconds(60);
-  return std::clamp(wait, milliseconds(80), milliseconds(400));
+  const auto wait = std::chrono::duration_cast<milliseconds>(2 * rtt) + milliseconds(100);
+  return std::clamp(wait, milliseconds(100), milliseconds(500));
 }
 
 FrameAssembly::FrameAssembly(Clock::time_point loop_start)

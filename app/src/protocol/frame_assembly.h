@@ -31,8 +31,9 @@ inline constexpr std::uint32_t MAX_HELD_FRAMES = 8;
 inline constexpr std::chrono::milliseconds FRAME_ASSEMBLY_TICK{20};
 
 // How long an incomplete frame is held once a newer one shows the gap: a
-// resent chunk comes about a round trip after its original, a little later
-// when the loss is found by a timer rather than by later acknowledgements.
+// resent chunk comes about a round trip after its original, later when the
+// loss is found by a timer rather than by later acknowledgements, or waits
+// behind a frame in the host's send queue.
 std::chrono::milliseconds repair_wait(std::chrono::nanoseconds smoothed_rtt);
 
 // Outcome of offering a frame to the decoder queue without waiting.
