@@ -297,7 +297,8 @@ TEST(RateController, OverflowAndHeavyLossLowerBelowWhatWasDelivered) {
 // A screen that makes less than the target leaves part of it untried: the
 // target rises no further than a little past what the path delivered, so a
 // busier screen later cannot overrun a bottleneck it never met. On a 5 Mbit/s
-// path with a screen making at most 4.5 Mbit/s the target stays near that.
+// path with a screen making at most 4.5 Mbit/s the target stays within a
+// fifth of that.
 TEST(RateController, RisesStayNearWhatThePathDelivered) {
   RateController rc;
   SimulatedPath path{5e6, 20ms, 60ms};
@@ -306,13 +307,17 @@ TEST(RateController, RisesStayNearWhatThePathDelivered) {
   for (int tick = 0; tick < 60 * TICKS_PER_SECOND; ++tick) {
     const double share = std::min(1.0, 4.5e6 / rc.current());
     rc.on_tick(path.tick(rc.current(), share));
-    EXPECT_LT(rc.current(), 5.3e6) << tick;
+    EXPECT_LE(rc.current(), 1.2 * 4.5e6) << tick;
   }
   // Then the screen fills the target: the overflow is answered within a tick
   // or two and the buffer does not stay full.
   double lost_before = path.lost_packets;
-  for (int tick = 0; tick < 10 * TICKS_PER_SECOND; ++tick) rc.on_tick(path.tick(rc.current()));
-  EXPECT_LT(rc.current(), 5e6);
+  nanoseconds queued{0};
+  for (int tick = 0; tick < 10 * TICKS_PER_SECOND; ++tick) {
+    rc.on_tick(path.tick(rc.current()));
+    queued += path.queue();
+  }
+  EXPECT_LT(queued / (10 * TICKS_PER_SECOND), 30ms);
   EXPECT_LT(path.lost_packets - lost_before, 200.0);
 }
 

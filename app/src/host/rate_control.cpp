@@ -18,7 +18,7 @@ constexpr double DEEPEST_DECREASE = 0.5;
 // A rise goes at most this far past what the path delivered over the tick:
 // a target the encoder leaves partly unused has not been carried, and the
 // next busy screen would fill it all at once.
-constexpr double RISE_OVER_DELIVERED = 1.1;
+constexpr double RISE_OVER_DELIVERED = 1.2;
 
 // Bit/s a decrease goes to under a deep or overflowing queue: below what the
 // path delivered, at most `shallowest` of the rate and at least the deepest.
