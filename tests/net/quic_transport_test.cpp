@@ -38,6 +38,24 @@ class QuicTransportTest : public QuicTest {
     client_config.transport = settings(t);
     return run(connect_pair(cli, srv_out, client_config));
   }
+
+  // A connected pair whose client side loses packets as `lossy` is told.
+  struct LossyLink {
+    Endpoint server;
+    Endpoint client;
+    std::shared_ptr<LossySocket> lossy;
+    Result<ConnectedPair> pair;
+  };
+  LossyLink lossy_link() {
+    auto srv = server();
+    auto udp = bind_udp_socket(executor(), loopback());
+    EXPECT_TRUE(udp);
+    auto lossy = std::make_shared<LossySocket>(std::move(udp).value());
+    auto cli = client_endpoint_on(executor(), lossy);
+    EXPECT_TRUE(cli);
+    auto pair = run(connect_pair(*cli, srv, pinned_config()));
+    return LossyLink{std::move(srv), std::move(cli).value(), std::move(lossy), std::move(pair)};
+  }
 };
 
 TEST_F(QuicTransportTest, StreamsOfBothKindsCarryMoreThanTheirWindows) {
@@ -192,15 +210,10 @@ TEST_F(QuicTransportTest, NewestDatagramSurvivesABurstBeyondTheSendBuffer) {
 // holds back; shedding takes whole stale groups, never the rest of the one
 // under way nor datagrams without a group, and only those that are stale.
 TEST_F(QuicTransportTest, StatsShowTheSendQueueAndSheddingTakesWholeStaleGroups) {
-  auto srv = server();
-  auto udp = bind_udp_socket(executor(), loopback());
-  ASSERT_TRUE(udp);
-  auto lossy = std::make_shared<LossySocket>(std::move(udp).value());
-  auto cli = client_endpoint_on(executor(), lossy);
-  ASSERT_TRUE(cli);
-  auto pair = run(connect_pair(*cli, srv, pinned_config()));
-  ASSERT_TRUE(pair);
-  auto& [c, s] = *pair;
+  auto link = lossy_link();
+  ASSERT_TRUE(link.pair);
+  auto& lossy = link.lossy;
+  auto& [c, s] = *link.pair;
   const PathStats idle = c.stats();
   EXPECT_EQ(idle.send_queue_bytes, 0u);
   EXPECT_EQ(idle.send_queue_age.count(), 0);
@@ -466,15 +479,10 @@ TEST_F(QuicTransportTest, ClosedEndpointYieldsNoMoreConnections) {
 }
 
 TEST_F(QuicTransportTest, DatagramsFlowAgainAfterAnOutage) {
-  auto srv = server();
-  auto udp = bind_udp_socket(executor(), loopback());
-  ASSERT_TRUE(udp);
-  auto lossy = std::make_shared<LossySocket>(std::move(udp).value());
-  auto cli = client_endpoint_on(executor(), lossy);
-  ASSERT_TRUE(cli);
-  auto pair = run(connect_pair(*cli, srv, pinned_config()));
-  ASSERT_TRUE(pair);
-  auto& [c, s] = *pair;
+  auto link = lossy_link();
+  ASSERT_TRUE(link.pair);
+  auto& lossy = link.lossy;
+  auto& [c, s] = *link.pair;
   lossy->drop_every = 4;
   run([&]() -> asio::awaitable<void> {
     // The host streams numbered datagrams; the viewer's link fails for a while.
@@ -517,15 +525,10 @@ TEST_F(QuicTransportTest, DatagramsFlowAgainAfterAnOutage) {
 // it went; sent again, it completes what the peer receives. Datagrams
 // without a group are never handed back.
 TEST_F(QuicTransportTest, LostDatagramsOfAGroupComeBackToBeSentAgain) {
-  auto srv = server();
-  auto udp = bind_udp_socket(executor(), loopback());
-  ASSERT_TRUE(udp);
-  auto lossy = std::make_shared<LossySocket>(std::move(udp).value());
-  auto cli = client_endpoint_on(executor(), lossy);
-  ASSERT_TRUE(cli);
-  auto pair = run(connect_pair(*cli, srv, pinned_config()));
-  ASSERT_TRUE(pair);
-  auto& [c, s] = *pair;
+  auto link = lossy_link();
+  ASSERT_TRUE(link.pair);
+  auto& lossy = link.lossy;
+  auto& [c, s] = *link.pair;
   lossy->drop_every = 7;
   constexpr std::uint32_t COUNT = 300;
   const auto numbered = [](std::uint32_t n) {

@@ -194,9 +194,11 @@ class PathWatch {
     if (breaks) frame_lost();
   }
 
+  // How long after a frame's last datagram its lost chunks still go again.
+  std::chrono::nanoseconds repair_horizon() const { return repair_wait(rtt_) + REPAIR_MARGIN; }
   // A lost chunk of the last frame could still be sent again in time.
   bool repair_due() const {
-    return !sent_frames_.empty() && clock_() - sent_frames_.back().second <= repair_wait(rtt_) + REPAIR_MARGIN;
+    return !sent_frames_.empty() && clock_() - sent_frames_.back().second <= repair_horizon();
   }
 
   // Sends again what the path lost of frames the viewer still holds for it:
@@ -207,7 +209,7 @@ class PathWatch {
     auto lost = connection_.take_lost_datagrams();
     if (lost.empty()) return;
     const auto now = clock_();
-    const auto horizon = repair_wait(rtt_) + REPAIR_MARGIN;
+    const auto horizon = repair_horizon();
     for (const auto& d : lost) {
       const std::uint64_t frame = frame_of(d.group);
       if (chain_broken_ || frame < keyframe_number_) continue;
