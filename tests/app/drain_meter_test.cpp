@@ -80,5 +80,30 @@ TEST(DrainMeter, LongWindowsAreNotInflatedByBursts) {
   EXPECT_GT(*carried.rate(at), 200'000);
 }
 
+// The newest window alone tells what a path carries now, where the best of
+// the last seconds still holds a wider path's; it is forgotten a window after
+// it ended, and with a restart.
+TEST(DrainMeter, TheLatestWindowReadsThePathAsItIsNow) {
+  const Clock::time_point start{};
+  DrainMeter meter(DrainMeter::CARRIED_WINDOW);
+  std::int64_t delivered = 0;
+  // A second at 1 MB/s, then the path narrows to 300 kB/s.
+  for (int ms = 0; ms <= 1'000; ms += 10) {
+    meter.sample(start + std::chrono::milliseconds(ms), delivered);
+    delivered += 10'000;
+  }
+  for (int ms = 1'010; ms <= 1'600; ms += 10) {
+    delivered += 3'000;
+    meter.sample(start + std::chrono::milliseconds(ms), delivered);
+  }
+  const auto at = start + 1'600ms;
+  ASSERT_TRUE(meter.rate(at) && meter.latest(at));
+  EXPECT_GT(*meter.rate(at), 900'000);
+  EXPECT_NEAR(*meter.latest(at), 300'000, 10'000);
+  EXPECT_FALSE(meter.latest(at + DrainMeter::CARRIED_WINDOW));
+  meter.sample(at + 10ms, delivered, true);
+  EXPECT_FALSE(meter.latest(at + 10ms));
+}
+
 }  // namespace
 }  // namespace vesk

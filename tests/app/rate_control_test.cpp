@@ -404,6 +404,39 @@ TEST(RateController, ADeepQueueLowersToWhatThePathDelivered) {
   }
 }
 
+// The sender found the path filled up as a spell of congestion began, and
+// what it carried then: the rate goes below that at once, more than halved
+// if need be, whatever the tick's own delivery (read a round trip late) and
+// queue still show; a path that carries more than the rate leaves the
+// decision to the other signals (here a clean tick: a rise).
+TEST(RateController, APathFoundFilledLowersBelowWhatItCarried) {
+  struct Case {
+    double carried_share;  // of the rate
+    nanoseconds path_queue;
+    Move expected;
+  };
+  const Case cases[] = {{0.3, 0ms, Move::Lowered},
+                        {0.3, 80ms, Move::Lowered},
+                        {0.7, 0ms, Move::Lowered},
+                        {1.5, 0ms, Move::Raised}};
+  for (const Case& c : cases) {
+    RateController rc = settled(5ms);
+    const std::uint32_t before = rc.current();
+    RateFeedback r = record(5ms, 0, 0ns, c.path_queue);
+    r.output = made(before, 1.0);
+    // The tick's delivery still reads the rate before the spell.
+    r.delivered = before / 8 / TICKS_PER_SECOND;
+    r.path_filled = before * c.carried_share;
+    rc.on_tick(r);
+    EXPECT_EQ(move_of(before, rc.current()), c.expected) << c.carried_share;
+    if (c.expected == Move::Lowered) {
+      EXPECT_LT(rc.current(), before * c.carried_share) << c.carried_share;
+      EXPECT_GT(rc.current(), before * c.carried_share / 2) << c.carried_share;
+      EXPECT_EQ(rc.last_decrease(), before);
+    }
+  }
+}
+
 // A tick is judged over its own length: what the encoder made fills the
 // target over a tick that came soon after the last one, and leaves it mostly
 // unused over a whole half second.

@@ -1,7 +1,7 @@
 // The video-sending task over loopback QUIC: frame numbering and chunking,
-// the extra passes that let a keyframe through a lossy path, the pacing that
-// holds the capture thread back on a slow one (or on a slow carrier), and
-// shedding.
+// the repair of lost chunks, the pacing that holds the capture thread back on
+// a slow path (or on a slow carrier), shedding, and what it does as a path
+// fills up.
 
 #include "app/src/host/video_sender.h"
 
@@ -248,8 +248,10 @@ struct CountingMedia {
 };
 
 // Frames of 12 kB at 15 a second (1.4 Mbit/s) into a 400 kbit/s link with
-// 60 ms of buffer: the capture thread waits in its channel send and so
-// captures about as often as the link carries a frame, instead of the sender
+// room for a frame (a shallower buffer loses most of the first keyframe's
+// burst: a full path, answered with a keyframe made for a lower rate): the
+// capture thread waits in its channel send and so captures about as often as
+// the link carries a frame, instead of the sender
 // throwing encoded frames away or letting them pile up in its queue. The
 // sender's clock stands still, so nothing is shed for its age however slowly
 // a loaded machine runs the link; what the test looks at is the queue.
@@ -257,7 +259,7 @@ TEST(VideoSender, ASlowPathHoldsTheCaptureThreadBackInsteadOfDroppingFrames) {
   constexpr double RATE = 50'000;  // bytes per second
   constexpr std::size_t FRAME_SIZE = 12'000;
   Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
-    return std::make_shared<SlowLink>(std::move(udp), RATE, static_cast<std::size_t>(RATE * 0.06));
+    return std::make_shared<SlowLink>(std::move(udp), RATE, FRAME_SIZE + 2'000);
   });
   test::MediaDoubles doubles;
   CountingMedia media;
@@ -648,6 +650,77 @@ TEST(VideoSender, OnALosingPathLostChunksGoAgainAndEveryFrameArrives) {
   stop->store(true);
   task.abort();
   pair.runtime->block_on(timeout(10s, task.join()));
+}
+
+// Passes every full-size packet the host sends until `filled` is set, then
+// loses every other one, as a bottleneck does when the rate far exceeds it.
+class FillingLink final : public DatagramSocket {
+ public:
+  explicit FillingLink(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+
+  Status send_packet(std::span<const std::uint8_t> packet,
+                     const asio::ip::udp::endpoint& to) override {
+    if (filled.load() && packet.size() >= 1'000 && ++full_ % 2 == 0) return ok_status();
+    return inner_->send_packet(packet, to);
+  }
+  Result<std::optional<ReceivedPacket>> receive_packet(std::span<std::uint8_t> buffer,
+                                                       std::function<void()> wake) override {
+    return inner_->receive_packet(buffer, std::move(wake));
+  }
+  asio::ip::udp::endpoint local_address() const override { return inner_->local_address(); }
+
+  std::atomic<bool> filled{false};
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+  std::atomic<int> full_{0};
+};
+
+// A path that starts losing half of every frame is full, not lossy: the
+// sender sends nothing again, tells rate control at once, and asks for the
+// keyframe that mends the chain only once the target has come down, so that
+// it is made for the path as it is now. The sender's clock stands still, so
+// only the fall of the target can let the request go.
+TEST(VideoSender, APathThatFillsUpGetsAKeyframeOnceTheRateFalls) {
+  FillingLink* link = nullptr;
+  Pair pair = connect_over([&](std::unique_ptr<DatagramSocket> udp) {
+    auto made = std::make_shared<FillingLink>(std::move(udp));
+    link = made.get();
+    return made;
+  });
+  auto [frames, frames_rx] = bounded_channel<EncodedFrame>(2);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto feedback = std::make_shared<SendFeedback>();
+  auto target = std::make_shared<std::atomic<std::uint32_t>>(6'000'000);
+  auto keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  VideoSenderShared shared{keyframe_requested, target, feedback};
+  const auto standing = std::chrono::steady_clock::now();
+  shared.clock = [standing] { return standing; };
+  auto task = spawn(pair.runtime->executor(),
+                    send_video_datagrams(pair.host, std::move(frames_rx), stop, shared));
+  constexpr std::size_t DELTA_BYTES = 24'000;  // twenty full chunks and more
+  ASSERT_TRUE(frames.blocking_send(
+      EncodedFrame{padded(test::keyframe_bytes(1), 3'000), 640, 480, std::nullopt}));
+  link->filled = true;
+  bool filled = false;
+  for (std::uint8_t i = 2; i < 200 && !filled; ++i) {
+    ASSERT_TRUE(frames.blocking_send(
+        EncodedFrame{padded(test::delta_bytes(i), DELTA_BYTES), 640, 480, std::nullopt}));
+    filled = test::eventually([&] { return feedback->path_filled_pending(); }, 100ms);
+  }
+  ASSERT_TRUE(filled) << "lost " << pair.host.stats().lost_packets;
+  (void)feedback->take_sent();
+  // More losses of the frames sent so far come in; none of them goes again,
+  // and no keyframe is asked for while the target stands.
+  const std::uint64_t lost_then = pair.host.stats().lost_packets;
+  ASSERT_TRUE(test::eventually([&] { return pair.host.stats().lost_packets > lost_then; }, 30s));
+  EXPECT_FALSE(keyframe_requested->load());
+  EXPECT_EQ(feedback->take_sent().repair_bytes, 0u);
+  target->store(2'000'000);
+  EXPECT_TRUE(test::eventually([&] { return keyframe_requested->load(); }, 30s));
+  stop->store(true);
+  { auto close = std::move(frames); }
+  EXPECT_TRUE(pair.runtime->block_on(timeout(10s, task.join())));
 }
 
 // Through the relay's tunnel a slow uplink backs up the relay connection,

@@ -148,10 +148,8 @@ TEST_F(BottleneckTest, JitterWithoutAQueueKeepsTheRate) {
 
 // Ten seconds at 3 Mbit/s on a path of about 0, 80 and 200 ms round trip:
 // the host lowers its rate and lets queued frames go rather than show
-// seconds of old pictures, so the picture never stops for long. Not met yet
-// on the longest path: the first keyframe after the spell's losses is made
-// for the rate before it, and the gap there is still over a second.
-TEST_F(BottleneckTest, DISABLED_ACongestionSpellCostsNoFreeze) {
+// seconds of old pictures, so the picture never stops for long.
+TEST_F(BottleneckTest, ACongestionSpellCostsNoFreeze) {
   for (const auto round_trip : {0ms, 80ms, 200ms}) {
     SCOPED_TRACE(fmt::format("round trip {} ms", round_trip.count()));
     test::PathSession session(*veth_, round_trip, test::moving_screen(1920, 1080));

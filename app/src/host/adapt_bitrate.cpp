@@ -15,6 +15,9 @@ namespace {
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using Clock = std::chrono::steady_clock;
 
+// How often rate control looks whether the sender found the path filled up.
+constexpr std::chrono::milliseconds FILLED_POLL{10};
+
 // Turns what the stack and the sender report into one record a tick, with
 // the tick's own length: a turn may come late on a busy runtime.
 class FeedbackReader {
@@ -37,6 +40,7 @@ class FeedbackReader {
       record.output = feedback_->take_output();
       record.sent = feedback_->take_sent();
       record.rtt_floor = feedback_->take_rtt_floor();
+      record.path_filled = feedback_->take_path_filled();
       const std::int64_t delivered = feedback_->delivered_total();
       record.delivered = static_cast<std::uint64_t>(std::max<std::int64_t>(0, delivered - delivered_));
       delivered_ = delivered;
@@ -50,13 +54,31 @@ class FeedbackReader {
   std::int64_t delivered_ = 0;
 };
 
-RateTicks scheduled_ticks(asio::any_io_executor executor) {
-  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::now());
-  return [timer]() -> asio::awaitable<std::optional<Clock::time_point>> {
-    co_await timer->async_wait(asio::use_awaitable);
-    // The next deadline follows the schedule, not the time this turn took.
-    timer->expires_at(timer->expiry() + RATE_CONTROL_INTERVAL);
-    co_return Clock::now();
+// Every RATE_CONTROL_INTERVAL; at once (and the schedule from there) when
+// the sender finds the path filled up, as a spell of congestion starts: the
+// frames made meanwhile, and the keyframe that mends what the spell lost,
+// would be made for a rate the path no longer carries.
+RateTicks scheduled_ticks(asio::any_io_executor executor, std::shared_ptr<SendFeedback> feedback) {
+  struct Schedule {
+    asio::steady_timer timer;
+    Clock::time_point next;
+  };
+  auto schedule = std::make_shared<Schedule>(Schedule{asio::steady_timer(executor), Clock::now()});
+  return [schedule, feedback]() -> asio::awaitable<std::optional<Clock::time_point>> {
+    for (;;) {
+      const auto now = Clock::now();
+      // The next deadline follows the schedule, not the time this turn took.
+      if (now >= schedule->next) {
+        schedule->next += RATE_CONTROL_INTERVAL;
+        co_return now;
+      }
+      if (feedback && feedback->path_filled_pending()) {
+        schedule->next = now + RATE_CONTROL_INTERVAL;
+        co_return now;
+      }
+      schedule->timer.expires_at(feedback ? std::min(schedule->next, now + FILLED_POLL) : schedule->next);
+      co_await schedule->timer.async_wait(asio::use_awaitable);
+    }
   };
 }
 
@@ -88,8 +110,12 @@ asio::awaitable<void> take_keyframe_requests(Connection connection, SharedFlag k
     auto datagram = co_await connection.read_datagram();
     if (!datagram) co_return;
     if (!datagram->empty() && (*datagram)[0] == static_cast<std::uint8_t>(DatagramKind::KeyframeRequest)) {
-      if (!feedback || feedback->keyframe_wanted(std::chrono::steady_clock::now()))
+      if (!feedback) {
         keyframe_requested->store(true);
+      } else if (feedback->keyframe_wanted(std::chrono::steady_clock::now())) {
+        feedback->viewer_lost_chain();
+        keyframe_requested->store(true);
+      }
     }
   }
 }
@@ -101,7 +127,7 @@ asio::awaitable<void> adapt_bitrate(Connection connection,
                                     std::shared_ptr<std::atomic<std::uint32_t>> bitrate_target,
                                     std::shared_ptr<std::atomic<bool>> session_stop,
                                     std::shared_ptr<SendFeedback> feedback, RateTicks ticks) {
-  if (!ticks) ticks = scheduled_ticks(co_await asio::this_coro::executor);
+  if (!ticks) ticks = scheduled_ticks(co_await asio::this_coro::executor, feedback);
   // Two loops side by side on this task; whichever ends first ends the other.
   auto ended = co_await first_of(
       tick_rate(connection, bitrate_target, session_stop, feedback, std::move(ticks)),

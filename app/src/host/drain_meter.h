@@ -37,6 +37,10 @@ class DrainMeter {
   // Bytes a second, the best seen within MEMORY; none before a window has
   // been read.
   std::optional<double> rate(Clock::time_point now) const;
+  // Bytes a second over the newest window alone, if one ended within a
+  // window of `now`: what the path carries now, where the best of the last
+  // seconds may still be a wider path's.
+  std::optional<double> latest(Clock::time_point now) const;
 
  private:
   struct Point {
@@ -53,6 +57,8 @@ class DrainMeter {
   // The best of the current second and of the one before it.
   Best current_;
   Best previous_;
+  std::optional<Clock::time_point> latest_at_;  // when the newest window ended
+  double latest_rate_ = 0;
 };
 
 }  // namespace vesk

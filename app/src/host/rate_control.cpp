@@ -50,19 +50,27 @@ std::optional<std::uint32_t> RateController::on_tick(const RateFeedback& feedbac
   // only leave the path idle once they have.
   const auto delivered = delivered_rate(feedback);
   const bool draining = delivered && DELIVERED_SHARE * *delivered >= current_;
+  std::optional<double> factor;
   if ((queue_lowers || overflowing || loss.verdict == LossVerdict::Heavy) && !draining) {
     // Lost packets take their share off the rate, at most as much as a queue.
-    double factor = std::max(QUEUE_DECREASE, 1.0 - 0.5 * loss.share);
+    factor = std::max(QUEUE_DECREASE, 1.0 - 0.5 * loss.share);
     if (queue == QueueVerdict::Overuse) factor = factor_below_delivered(feedback, current_, QUEUE_DECREASE);
-    if (queue == QueueVerdict::Building) factor = std::min(factor, BUILDING_DECREASE);
-    if (overflowing) factor = std::min(factor, factor_below_delivered(feedback, current_, BUILDING_DECREASE));
+    if (queue == QueueVerdict::Building) factor = std::min(*factor, BUILDING_DECREASE);
+    if (overflowing) factor = std::min(*factor, factor_below_delivered(feedback, current_, BUILDING_DECREASE));
     // Heavy loss is a path that carries far less than it is given (a spell of
     // congestion, mostly): what it delivered says how much less.
-    if (loss.verdict == LossVerdict::Heavy) factor = std::min(factor, factor_below_delivered(feedback, current_, factor));
+    if (loss.verdict == LossVerdict::Heavy) factor = std::min(*factor, factor_below_delivered(feedback, current_, *factor));
+  }
+  // The sender saw the path fill up and what it carried then, which a tick's
+  // delivery, read a round trip late, does not show yet: below that at once,
+  // so the keyframe that mends the spell's losses is made for it.
+  if (feedback.path_filled && DELIVERED_SHARE * *feedback.path_filled < current_)
+    factor = std::min(factor.value_or(1.0), DELIVERED_SHARE * *feedback.path_filled / current_);
+  if (factor) {
     queue_.lowered();
     loss_.lowered();
     last_decrease_.lowered_from(current_);
-    candidate = scale_bitrate(current_, factor);
+    candidate = scale_bitrate(current_, *factor);
   } else if (queue == QueueVerdict::Clear && loss.verdict == LossVerdict::Clean && !idle) {
     candidate = last_decrease_.step_up(current_, carried_rate(feedback, current_));
     if (delivered) {

@@ -35,6 +35,9 @@ struct RateFeedback {
   std::optional<SentTraffic> sent;
   // Bytes the path delivered over the tick; nothing when not measured.
   std::optional<std::uint64_t> delivered;
+  // Bit/s the path carried as the sender found it filled up (losing a good
+  // share of a frame and of what it was given) since the last tick.
+  std::optional<double> path_filled;
   // How long the tick was.
   std::chrono::nanoseconds interval = RATE_CONTROL_INTERVAL;
 };

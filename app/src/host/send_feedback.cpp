@@ -99,6 +99,16 @@ bool SendFeedback::keyframe_wanted(Clock::time_point now) {
   return wanted;
 }
 
+void SendFeedback::path_filled(std::optional<double> carried) {
+  path_filled_.store(carried && *carried >= 0 ? static_cast<std::int64_t>(*carried) : FILLED_UNKNOWN);
+}
+
+std::optional<double> SendFeedback::take_path_filled() {
+  const std::int64_t carried = path_filled_.exchange(NOT_FILLED);
+  if (carried < 0) return std::nullopt;
+  return static_cast<double>(carried);
+}
+
 void SendFeedback::keyframe_taken() { keyframe_quiet_until_.store(NONE); }
 
 void SendFeedback::keyframe_sent(Clock::time_point now, std::chrono::nanoseconds rtt) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "net/src/lib/quic_connection.h"
 
@@ -91,6 +92,23 @@ class SendFeedback {
   void keyframe_taken();
   void keyframe_sent(Clock::time_point now, std::chrono::nanoseconds rtt);
 
+  // Keyframe-request reader: the viewer lost a frame and drops every delta
+  // until a keyframe (a request keyframe_wanted let through). Set before the
+  // keyframe is asked for.
+  void viewer_lost_chain() { viewer_lost_chain_.store(true); }
+  // Sender, before it takes each frame: true once after each of those.
+  bool take_viewer_lost_chain() { return viewer_lost_chain_.exchange(false); }
+
+  // Sender: the path has just filled up (it loses a good share of what it is
+  // given) and carries `carried` bit/s, if known: rate control decides at
+  // once instead of at its next tick.
+  void path_filled(std::optional<double> carried);
+  // Rate control's schedule: a path_filled not yet taken.
+  bool path_filled_pending() const { return path_filled_.load() != NOT_FILLED; }
+  // Rate control, once a tick: what the path carried as it filled up, since
+  // the last call; nothing when it did not (or the rate was not known).
+  std::optional<double> take_path_filled();
+
  private:
   static constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
   static std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
@@ -106,6 +124,10 @@ class SendFeedback {
   std::atomic<std::uint64_t> repair_bytes_{0};
   std::atomic<std::int64_t> rtt_floor_{NONE};
   std::atomic<std::int64_t> delivered_{0};
+  static constexpr std::int64_t NOT_FILLED = -1;
+  static constexpr std::int64_t FILLED_UNKNOWN = -2;
+  std::atomic<std::int64_t> path_filled_{NOT_FILLED};  // bit/s
+  std::atomic<bool> viewer_lost_chain_{false};
 };
 
 }  // namespace vesk

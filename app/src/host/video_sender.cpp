@@ -29,6 +29,23 @@ constexpr std::chrono::milliseconds ROOM_POLL{5};
 // rate itself a lost chunk costs the viewer a quarter of a second.
 constexpr double KEYFRAME_PACING_GAIN = 2.5;
 constexpr std::chrono::milliseconds PACING_SLACK{2};
+// A path losing this share of what it was given over the last window is
+// full (a spell of congestion, not a lossy link): a keyframe then goes a
+// little under what the path carries now, or it only loses more of itself
+// and of the repairs behind it.
+constexpr std::chrono::milliseconds LOSS_WINDOW{300};
+constexpr double LOSING_SHARE = 0.1;
+constexpr std::uint64_t LOSING_LEAST = 4;
+// A frame's share, and least count, of lost chunks that tells it so: a
+// handful always goes again.
+constexpr double FRAME_LOST_SHARE = 0.25;
+constexpr std::uint32_t FRAME_LOST_LEAST = 8;
+constexpr double SPELL_PACING_SHARE = 0.75;
+// How long a keyframe waits for rate control to lower the target after the
+// path filled up.
+constexpr std::chrono::milliseconds LOWERING_AWAITED{100};
+// Bytes a second a keyframe is never paced below.
+constexpr double SLOWEST_PACING = 75'000;
 // A chunk the path lost goes again while the viewer still holds its frame
 // for it: about as long as the viewer waits, plus the frame interval by which
 // the gap showed late. Frames sent this long ago are forgotten.
@@ -42,6 +59,14 @@ std::uint64_t group_of(std::uint64_t frame_number, Pass pass) {
 }
 std::uint64_t frame_of(std::uint64_t group) { return group >> 1; }
 
+// A frame the sender has given the connection.
+struct SentFrame {
+  std::uint64_t frame;
+  Clock::time_point last_went;  // its own last datagram
+  std::uint32_t chunks = 0;     // its own datagrams
+  std::uint32_t lost = 0;       // of those
+};
+
 // Watches the connection's send queue and what the path drains and loses:
 // the sender waits on it for room, sheds stale frames and sends lost chunks
 // again through it, and reads the path from it (its drain and round trip),
@@ -51,13 +76,15 @@ class PathWatch {
   PathWatch(Connection connection, std::shared_ptr<std::atomic<bool>> session_stop,
         std::shared_ptr<std::atomic<bool>> keyframe_requested,
         std::shared_ptr<SendFeedback> feedback, std::optional<Connection> carrier,
-        std::function<Clock::time_point()> clock)
+        std::function<Clock::time_point()> clock,
+        std::shared_ptr<const std::atomic<std::uint32_t>> bitrate_target)
       : connection_(std::move(connection)),
         carrier_(std::move(carrier)),
         clock_(clock ? std::move(clock) : [] { return Clock::now(); }),
         session_stop_(std::move(session_stop)),
         keyframe_requested_(std::move(keyframe_requested)),
-        feedback_(std::move(feedback)) {}
+        feedback_(std::move(feedback)),
+        bitrate_target_(std::move(bitrate_target)) {}
 
   // Waits until the send queue (and the carrier's, when there is one) has
   // room for about one more frame interval, shedding stale frames meanwhile.
@@ -72,6 +99,7 @@ class PathWatch {
       shed_stale();
       const PathStats stats = observe();
       resend_lost();
+      ask_once_lowered();
       rtt_ = stats.rtt;
       allowance_ = send_queue_allowance(stats, FRAME_INTERVAL);
       bool has_room = stats.send_queue_bytes <= allowance_;
@@ -103,6 +131,7 @@ class PathWatch {
       shed_stale();
       const PathStats stats = observe();
       resend_lost();
+      ask_once_lowered();
       // Nothing queued or in flight, the last frame's drain read over a
       // whole window and its repair no longer due: nothing to shed, learn or
       // send again, the wait is the channel's.
@@ -124,15 +153,18 @@ class PathWatch {
   // keyframe may take longer to go than that wait.
   DatagramSend send(std::span<const std::uint8_t> datagram, std::uint64_t group) {
     const std::uint64_t frame = frame_of(group);
-    if (sent_frames_.empty() || sent_frames_.back().first < frame) {
+    if (sent_frames_.empty() || sent_frames_.back().frame < frame) {
       sent_frames_.push_back({frame, clock_()});
       if (sent_frames_.size() > FRAMES_REMEMBERED) sent_frames_.pop_front();
-    } else if (sent_frames_.back().first == frame && group == group_of(frame, Pass::First)) {
-      sent_frames_.back().second = clock_();
+    } else if (sent_frames_.back().frame == frame && group == group_of(frame, Pass::First)) {
+      sent_frames_.back().last_went = clock_();
     }
+    if (group == group_of(frame, Pass::First) && sent_frames_.back().frame == frame)
+      ++sent_frames_.back().chunks;
     const DatagramSend sent = connection_.send_datagram(datagram, group);
     if (sent == DatagramSend::Sent) {
       given_ += static_cast<std::int64_t>(datagram.size());
+      ++given_datagrams_;
       largest_given_ = std::max(largest_given_, datagram.size());
       last_given_ = clock_();
     }
@@ -149,6 +181,8 @@ class PathWatch {
       lost_bytes_ += static_cast<std::int64_t>((stats.lost_packets - lost_packets_) * largest_given_);
     }
     lost_packets_ = stats.lost_packets;
+    losses_.push_back({now, given_datagrams_, lost_packets_});
+    while (losses_.size() > 2 && now - losses_[1].at >= LOSS_WINDOW) losses_.pop_front();
     const bool shed = stats.datagrams_shed != datagrams_shed_;
     // Shed datagrams leave the queue undelivered; counted as full ones too.
     shed_bytes_ += static_cast<std::int64_t>((stats.datagrams_shed - datagrams_shed_) * largest_given_);
@@ -168,6 +202,17 @@ class PathWatch {
   // Bytes a second the path has been seen to carry over a few frame
   // intervals lately, if known.
   std::optional<double> drain_rate() const { return drain_.rate(clock_()); }
+  // What the path carries now, while it loses a good share of what it is
+  // given; nothing while it does not.
+  std::optional<double> congested_drain() const {
+    if (!filled()) return std::nullopt;
+    const auto now = clock_();
+    if (const auto latest = drain_.latest(now)) return latest;
+    // Shedding the queue restarts the drain's windows.
+    if (filled_carried_ && now - filled_carried_->second < DrainMeter::CARRIED_WINDOW)
+      return filled_carried_->first;
+    return std::nullopt;
+  }
 
   // True once a frame after the last keyframe (or that keyframe itself) was
   // lost to the viewer: what follows cannot be decoded until another comes.
@@ -175,6 +220,13 @@ class PathWatch {
   void keyframe_taken(std::uint64_t frame_number) {
     chain_broken_ = false;
     keyframe_number_ = frame_number;
+    ask_when_lowered_.reset();
+  }
+  // The viewer lost a frame and asked for a keyframe itself.
+  void chain_lost_to_viewer() {
+    chain_broken_ = true;
+    ask_when_lowered_.reset();
+    (void)connection_.shed_datagrams(std::chrono::nanoseconds::zero(), clock_());
   }
   // A frame that will never reach the viewer: the chain breaks, a keyframe is
   // asked for. The viewer cannot tell a frame that never came, so it must not
@@ -182,6 +234,7 @@ class PathWatch {
   // second.
   void frame_lost() {
     chain_broken_ = true;
+    ask_when_lowered_.reset();
     if (keyframe_requested_) keyframe_requested_->store(true);
   }
 
@@ -194,11 +247,56 @@ class PathWatch {
     if (breaks) frame_lost();
   }
 
+  // The path loses a good share of what it was given over the last window:
+  // it is full, not merely lossy.
+  bool filled() const {
+    if (losses_.size() < 2) return false;
+    const std::uint64_t lost = losses_.back().lost - losses_.front().lost;
+    const std::uint64_t given = losses_.back().given - losses_.front().given;
+    return lost >= LOSING_LEAST && static_cast<double>(lost) >= LOSING_SHARE * static_cast<double>(given);
+  }
+
+  // The same, and `frame` lost a large share of its own chunks: more than a
+  // lossy link takes, and too much to send again beside the stream.
+  bool filled(const SentFrame& frame) const {
+    return frame.lost >= FRAME_LOST_LEAST &&
+           static_cast<double>(frame.lost) >= FRAME_LOST_SHARE * static_cast<double>(frame.chunks) &&
+           filled();
+  }
+
+  // A spell of congestion has begun: what is in flight is mostly lost, and
+  // sending it again would only add to the queue. The frames count as lost,
+  // rate control decides at once, and the keyframe that mends the chain is
+  // asked for once the rate is lower (or soon, if it stays), so that it is
+  // made for what the path carries now.
+  void path_filled() {
+    chain_broken_ = true;
+    const auto now = clock_();
+    const auto carried = drain_.latest(now);
+    if (carried) filled_carried_ = {*carried, now};
+    feedback_->path_filled(carried ? std::optional<double>(*carried * 8.0) : std::nullopt);
+    // The frames still queued cannot be shown; the keyframe must not wait
+    // behind them.
+    (void)connection_.shed_datagrams(std::chrono::nanoseconds::zero(), now);
+    if (!bitrate_target_ || !keyframe_requested_) {
+      frame_lost();
+      return;
+    }
+    ask_when_lowered_ = LoweringAwaited{bitrate_target_->load(), clock_()};
+  }
+  void ask_once_lowered() {
+    if (!ask_when_lowered_) return;
+    if (bitrate_target_->load() >= ask_when_lowered_->rate &&
+        clock_() - ask_when_lowered_->since < LOWERING_AWAITED)
+      return;
+    frame_lost();
+  }
+
   // How long after a frame's last datagram its lost chunks still go again.
   std::chrono::nanoseconds repair_horizon() const { return repair_wait(rtt_) + REPAIR_MARGIN; }
   // A lost chunk of the last frame could still be sent again in time.
   bool repair_due() const {
-    return !sent_frames_.empty() && clock_() - sent_frames_.back().second <= repair_horizon();
+    return !sent_frames_.empty() && clock_() - sent_frames_.back().last_went <= repair_horizon();
   }
 
   // Sends again what the path lost of frames the viewer still holds for it:
@@ -214,8 +312,19 @@ class PathWatch {
       const std::uint64_t frame = frame_of(d.group);
       if (chain_broken_ || frame < keyframe_number_) continue;
       const auto went = std::find_if(sent_frames_.begin(), sent_frames_.end(),
-                                     [&](const auto& f) { return f.first == frame; });
-      if (went == sent_frames_.end() || now - went->second > horizon) {
+                                     [&](const auto& f) { return f.frame == frame; });
+      if (went != sent_frames_.end() && d.group == group_of(frame, Pass::First)) ++went->lost;
+      if (went != sent_frames_.end() && filled(*went)) {
+        path_filled();
+        continue;
+      }
+      // A frame's chunks may wait long in the queues before they leave (a
+      // paced keyframe, a slow path), and the viewer's wait starts only as
+      // they arrive: the chunk is late only if it also went into a packet
+      // longer ago than the horizon.
+      const bool forgotten = went == sent_frames_.end();
+      if (forgotten || (now - went->last_went > horizon &&
+                        Clock::now() - d.written_at > horizon)) {
         frame_lost();
         continue;
       }
@@ -230,6 +339,15 @@ class PathWatch {
   std::shared_ptr<std::atomic<bool>> session_stop_;
   std::shared_ptr<std::atomic<bool>> keyframe_requested_;
   std::shared_ptr<SendFeedback> feedback_;
+  std::shared_ptr<const std::atomic<std::uint32_t>> bitrate_target_;
+  // A keyframe to ask for once the target falls below `rate`.
+  struct LoweringAwaited {
+    std::uint32_t rate;
+    Clock::time_point since;
+  };
+  std::optional<LoweringAwaited> ask_when_lowered_;
+  // Bytes a second the path carried when it was last found filled up.
+  std::optional<std::pair<double, Clock::time_point>> filled_carried_;
   std::size_t allowance_ = std::numeric_limits<std::size_t>::max();
   std::chrono::nanoseconds rtt_{0};
   bool chain_broken_ = false;
@@ -242,8 +360,16 @@ class PathWatch {
   std::uint64_t datagrams_shed_ = 0;
   std::uint64_t lost_packets_ = 0;
   std::optional<Clock::time_point> last_given_;
-  // When each recent frame's last datagram went, oldest first.
-  std::deque<std::pair<std::uint64_t, Clock::time_point>> sent_frames_;
+  std::uint64_t given_datagrams_ = 0;
+  // Datagrams given and packets lost, sampled over the last loss window.
+  struct LossSample {
+    Clock::time_point at;
+    std::uint64_t given;
+    std::uint64_t lost;
+  };
+  std::deque<LossSample> losses_;
+  // Recent frames, oldest first.
+  std::deque<SentFrame> sent_frames_;
   // Read over a few frame intervals: a token bucket's burst or a batch of
   // acknowledgements inflates a shorter window past what the path carries.
   DrainMeter drain_{DrainMeter::CARRIED_WINDOW};
@@ -290,15 +416,18 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
   auto feedback = shared.feedback ? shared.feedback : std::make_shared<SendFeedback>();
   const std::size_t payload_size = chunk_payload_size(connection.max_datagram_size());
   PathWatch watch(connection, session_stop, shared.keyframe_requested, feedback, shared.carrier,
-              shared.clock);
+              shared.clock, shared.bitrate_target);
   // Keyframes at a multiple of the target, down to what the path drains, and
-  // never slower than the target itself.
+  // never slower than the target itself unless the path is full.
   Spacer spacer([&, target = shared.bitrate_target]() -> std::optional<double> {
     if (!target) return std::nullopt;
     const double at_target = static_cast<double>(target->load()) / 8.0;
     const double fastest = at_target * KEYFRAME_PACING_GAIN;
     const auto drains = watch.drain_rate();
-    return drains ? std::clamp(*drains, at_target, fastest) : fastest;
+    const double pace = drains ? std::clamp(*drains, at_target, fastest) : fastest;
+    if (const auto carried = watch.congested_drain())
+      return std::min(pace, std::max(SPELL_PACING_SHARE * *carried, SLOWEST_PACING));
+    return pace;
   });
   std::uint32_t frame_counter = 0;
   std::uint64_t frame_number = 0;  // send-queue groups; never wraps
@@ -352,6 +481,9 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
       if (!frame) co_return;
     }
 
+    // The viewer drops every delta until a keyframe: the ones still queued
+    // would only hold the keyframe up.
+    if (feedback->take_viewer_lost_chain()) watch.chain_lost_to_viewer();
     const bool keyframe = contains_keyframe(frame->data);
     feedback->frame_made(frame->data.size(), keyframe);
     // A frame held back takes no frame id: the viewer sees no gap, so it asks
@@ -375,8 +507,12 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     ++frame_number;
     // What the path loses of either kind goes again, chunk by chunk, as the
     // stack declares it lost (PathWatch::resend_lost).
-    if (!keyframe) {
+    if (!keyframe && !watch.congested_drain()) {
       if (!send_frame(datagrams, group_of(frame_number, Pass::First))) co_return;
+    } else if (!keyframe) {
+      // A full path takes no burst: the frames that waited behind a keyframe
+      // would overflow it again.
+      if (!co_await send_paced(datagrams, group_of(frame_number, Pass::First))) co_return;
     } else {
       watch.keyframe_taken(frame_number);
       feedback->keyframe_taken();

@@ -115,6 +115,7 @@ void queue_datagram(ConnectionState& c, std::span<const std::uint8_t> payload, s
 
 void datagram_written(ConnectionState& c) {
   OutDatagram& d = c.dgram_tx.front();
+  d.written_at = std::chrono::steady_clock::now();
   c.dgram_group_under_way = d.group;
   c.dgram_tx_bytes -= d.bytes.size();
   if (d.group != 0) {

@@ -379,7 +379,7 @@ std::vector<LostDatagram> Connection::take_lost_datagrams() {
   std::lock_guard lock(ref_->core().mutex);
   auto& c = ref_->state();
   lost.reserve(c.dgram_lost.size());
-  for (auto& d : c.dgram_lost) lost.push_back(LostDatagram{d.group, std::move(d.bytes)});
+  for (auto& d : c.dgram_lost) lost.push_back(LostDatagram{d.group, std::move(d.bytes), d.written_at});
   c.dgram_lost.clear();
   c.dgram_lost_bytes = 0;
   return lost;

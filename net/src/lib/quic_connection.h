@@ -78,10 +78,11 @@ struct PathStats {
 };
 
 // A datagram of a group that the path lost: its group and payload as given
-// to send_datagram.
+// to send_datagram, and when it went into a packet (steady clock).
 struct LostDatagram {
   std::uint64_t group = 0;
   std::vector<std::uint8_t> bytes;
+  std::chrono::steady_clock::time_point written_at{};
 };
 
 enum class DatagramSend {

@@ -130,6 +130,7 @@ struct OutDatagram {
   std::vector<std::uint8_t> bytes;
   std::uint64_t group = 0;  // 0: none
   std::chrono::steady_clock::time_point queued_at;
+  std::chrono::steady_clock::time_point written_at{};  // into a packet
 };
 
 struct ConnectionState {
