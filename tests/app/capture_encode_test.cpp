@@ -88,12 +88,7 @@ TEST_F(CaptureThreadTest, EncodesImagesWithJoinedPacketsAndCursor) {
   auto second = next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data, test::delta_bytes(1));
-  // The first keyframe is made for a modest rate, what follows for the target.
-  EXPECT_TRUE(doubles.journal->contains("make_encoder 64x48 15 1500000"));
-  const auto lines = doubles.journal->lines();
-  const auto to_target = std::find(lines.begin(), lines.end(), "set_bitrate 6000000");
-  EXPECT_LT(std::find(lines.begin(), lines.end(), "encode 0 64x48"), to_target);
-  EXPECT_LT(to_target, std::find(lines.begin(), lines.end(), "encode 1 64x48"));
+  EXPECT_TRUE(doubles.journal->contains("make_encoder 64x48 15 6000000"));
 }
 
 TEST_F(CaptureThreadTest, AppliesBitrateOnceAndForcesRequestedKeyframe) {
@@ -192,7 +187,6 @@ TEST_F(CaptureThreadTest, NewImageSizeMakesANewEncoder) {
   EXPECT_EQ(resized->data, test::keyframe_bytes(0));  // a fresh encoder starts with a keyframe
   // The pointer (32, 12) is at the far edge of the new 32-pixel width.
   EXPECT_EQ(resized->cursor, (CursorPos{1.0f, 0.75f}));
-  // Only the session's first encoder starts below the target.
   EXPECT_TRUE(doubles.journal->contains("make_encoder 32x16 15 6000000"));
 }
 

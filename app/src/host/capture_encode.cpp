@@ -2,18 +2,12 @@
 
 #include <spdlog/logger.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "app/src/host/rate_control.h"
 #include "base/log.h"
 
 namespace vesk {
-namespace {
-
-constexpr std::uint32_t FIRST_PICTURE_BITRATE = 1'500'000;
-
-}  // namespace
 
 bool KeyframeGate::take(bool requested, Clock::time_point now) {
   pending_ = pending_ || requested;
@@ -90,14 +84,8 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
       CapturedFrame& image = *last_image;
       // A display mode change brings images of another size: a new encoder
       // for that size, whose first picture is a keyframe anyway.
-      const std::uint32_t target = shared.bitrate_target->load();
-      bool first_picture = false;
       if (!encoder || image.width != encoder_width || image.height != encoder_height) {
         encoder.reset();
-        // The session's first keyframe goes before anything is known of the
-        // path: made for a modest rate it reaches a slow link within a
-        // second, and the pictures after it, at the target, bring the detail.
-        applied_rate = encoder_width == 0 ? std::min(target, FIRST_PICTURE_BITRATE) : target;
         auto made = media.make_encoder(image.width, image.height, ENCODER_FPS, applied_rate);
         if (!made) {
           log::net().warn("H.264 kodlayıcı kurulamadı: {}", made.error().message());
@@ -106,9 +94,9 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
         encoder = std::move(made).value();
         encoder_width = image.width;
         encoder_height = image.height;
-        first_picture = true;
       }
-      if (!first_picture && target != applied_rate) {
+      const std::uint32_t target = shared.bitrate_target->load();
+      if (target != applied_rate) {
         (void)encoder->set_bitrate(target);
         applied_rate = target;
       }
