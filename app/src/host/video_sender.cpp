@@ -29,17 +29,16 @@ constexpr std::chrono::milliseconds ROOM_POLL{5};
 // rate itself a lost chunk costs the viewer a quarter of a second.
 constexpr double KEYFRAME_PACING_GAIN = 2.5;
 constexpr std::chrono::milliseconds PACING_SLACK{2};
-// A path losing this share of what it was given over the last window is
-// full (a spell of congestion, not a lossy link): a keyframe then goes a
-// little under what the path carries now, or it only loses more of itself
-// and of the repairs behind it.
+// A path losing this share of what it was given over the last window, as a
+// frame loses this share of its own chunks, is full (a spell of congestion,
+// not a lossy link). A handful of chunks always goes again.
 constexpr std::chrono::milliseconds LOSS_WINDOW{300};
 constexpr double LOSING_SHARE = 0.1;
 constexpr std::uint64_t LOSING_LEAST = 4;
-// A frame's share, and least count, of lost chunks that tells it so: a
-// handful always goes again.
 constexpr double FRAME_LOST_SHARE = 0.25;
 constexpr std::uint32_t FRAME_LOST_LEAST = 8;
+// Frames then go paced at this share of what the path carries now: faster,
+// they only lose more of themselves and let the buffer on the path stay full.
 constexpr double SPELL_PACING_SHARE = 0.75;
 // How long a keyframe waits for rate control to lower the target after the
 // path filled up.
