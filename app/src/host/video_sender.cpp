@@ -95,10 +95,7 @@ class PathWatch {
     bool reported = false;
     for (;;) {
       if (session_stop_->load() || connection_.close_reason()) co_return std::nullopt;
-      shed_stale();
-      const PathStats stats = observe();
-      resend_lost();
-      ask_once_lowered();
+      const PathStats stats = tend();
       rtt_ = stats.rtt;
       allowance_ = send_queue_allowance(stats, FRAME_INTERVAL);
       bool has_room = stats.send_queue_bytes <= allowance_;
@@ -127,10 +124,7 @@ class PathWatch {
   asio::awaitable<std::optional<EncodedFrame>> next_frame(Receiver<EncodedFrame>& frames) {
     for (;;) {
       if (session_stop_->load() || connection_.close_reason()) co_return std::nullopt;
-      shed_stale();
-      const PathStats stats = observe();
-      resend_lost();
-      ask_once_lowered();
+      const PathStats stats = tend();
       // Nothing queued or in flight, the last frame's drain read over a
       // whole window and its repair no longer due: nothing to shed, learn or
       // send again, the wait is the channel's.
@@ -168,6 +162,17 @@ class PathWatch {
       last_given_ = clock_();
     }
     return sent;
+  }
+
+  // One look at the path while the sender waits: sheds what went stale,
+  // reads the path, sends again what it lost and asks for a keyframe that
+  // waited for the rate to fall.
+  PathStats tend() {
+    shed_stale();
+    const PathStats stats = observe();
+    resend_lost();
+    ask_once_lowered();
+    return stats;
   }
 
   // Reads the path: what it has drained and whether it loses packets.
@@ -281,7 +286,7 @@ class PathWatch {
       frame_lost();
       return;
     }
-    ask_when_lowered_ = LoweringAwaited{bitrate_target_->load(), clock_()};
+    ask_when_lowered_ = LoweringAwaited{bitrate_target_->load(), now};
   }
   void ask_once_lowered() {
     if (!ask_when_lowered_) return;
@@ -506,18 +511,19 @@ asio::awaitable<void> send_video_datagrams(Connection connection, Receiver<Encod
     ++frame_number;
     // What the path loses of either kind goes again, chunk by chunk, as the
     // stack declares it lost (PathWatch::resend_lost).
-    if (!keyframe && !watch.congested_drain()) {
-      if (!send_frame(datagrams, group_of(frame_number, Pass::First))) co_return;
-    } else if (!keyframe) {
-      // A full path takes no burst: the frames that waited behind a keyframe
-      // would overflow it again.
-      if (!co_await send_paced(datagrams, group_of(frame_number, Pass::First))) co_return;
-    } else {
+    if (keyframe) {
       watch.keyframe_taken(frame_number);
       feedback->keyframe_taken();
       keyframe_queued = true;
       keyframe_behind = true;
-      if (!co_await send_paced(datagrams, group_of(frame_number, Pass::First))) co_return;
+    }
+    // A keyframe goes paced; so does every frame while the path is full: the
+    // frames that waited behind a keyframe would overflow it again.
+    const std::uint64_t group = group_of(frame_number, Pass::First);
+    if (keyframe || watch.congested_drain()) {
+      if (!co_await send_paced(datagrams, group)) co_return;
+    } else if (!send_frame(datagrams, group)) {
+      co_return;
     }
     if (session_stop->load()) co_return;
   }
