@@ -372,7 +372,7 @@ struct DrivenSender {
     });
     auto [tx, rx] = bounded_channel<EncodedFrame>(2);
     frames = std::move(tx);
-    VideoSenderShared shared{keyframe_requested, nullptr, nullptr};
+    VideoSenderShared shared{keyframe_requested, nullptr, feedback};
     shared.clock = [now = now] { return Clock::time_point(Clock::duration(now->load())); };
     task = spawn(pair.runtime->executor(), send_video_datagrams(pair.host, std::move(rx),
                                                                 std::make_shared<std::atomic<bool>>(false), shared));
@@ -393,6 +393,8 @@ struct DrivenSender {
       std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   Sender<EncodedFrame> frames;
   std::shared_ptr<std::atomic<bool>> keyframe_requested = std::make_shared<std::atomic<bool>>(false);
+  // Counts what the sender has handed to the connection.
+  std::shared_ptr<SendFeedback> feedback = std::make_shared<SendFeedback>();
   TaskHandle<void> task;
 };
 
@@ -405,7 +407,7 @@ struct DrivenSender {
 TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
   using Clock = DrivenSender::Clock;
   DrivenSender driven;
-  auto& [lossy, pair, now, frames, keyframe_requested, task] = driven;
+  auto& [lossy, pair, now, frames, keyframe_requested, feedback, task] = driven;
 
   // With the path down no acknowledgement comes, so the round trip and the
   // window stay as they are now: the sender takes each delta only while the
@@ -419,13 +421,27 @@ TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
   const std::size_t allowance = send_queue_allowance(before, FRAME_INTERVAL);
   const std::size_t queued_behind =
       std::clamp<std::size_t>(allowance, 5 * 1'200, 4'000'000) - 4 * 1'200;
-  ASSERT_TRUE(frames.blocking_send(EncodedFrame{
-      padded(test::keyframe_bytes(1), window_free + queued_behind), 640, 480, std::nullopt}));
-  ASSERT_TRUE(frames.blocking_send(
-      EncodedFrame{padded(test::delta_bytes(2), DELTA_BYTES), 640, 480, std::nullopt}));
-  ASSERT_TRUE(frames.blocking_send(
-      EncodedFrame{padded(test::delta_bytes(3), DELTA_BYTES), 640, 480, std::nullopt}));
-  ASSERT_TRUE(test::eventually([&] { return frames.drained(); }, 60s))
+  const EncodedFrame made[] = {
+      {padded(test::keyframe_bytes(1), window_free + queued_behind), 640, 480, std::nullopt},
+      {padded(test::delta_bytes(2), DELTA_BYTES), 640, 480, std::nullopt},
+      {padded(test::delta_bytes(3), DELTA_BYTES), 640, 480, std::nullopt},
+  };
+  const std::size_t payload = chunk_payload_size(pair.host.max_datagram_size());
+  std::uint64_t bytes = 0;
+  for (const EncodedFrame& frame : made) {
+    for (const auto& datagram : fragment_video_frame(0, frame, payload)) bytes += datagram.size();
+    ASSERT_TRUE(frames.blocking_send(EncodedFrame(frame)));
+  }
+  // Taking a frame off the channel comes before queueing its datagrams; what
+  // the sender sends again of frame 1's packets lost before the outage is
+  // not theirs.
+  std::uint64_t queued = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const SentTraffic sent = feedback->take_sent();
+        return (queued += sent.bytes - sent.repair_bytes) >= bytes;
+      },
+      60s))
       << "the sender took no delta: queue " << pair.host.stats().send_queue_bytes
       << " bytes, allowance " << allowance;
   // Both deltas are queued now. Everything queued so far goes stale, and
@@ -458,7 +474,7 @@ TEST(VideoSender, ShedFramesAreFollowedByAKeyframe) {
 TEST(VideoSender, AShedFrameOlderThanTheKeyframeLeavesItsDeltasFlowing) {
   using Clock = DrivenSender::Clock;
   DrivenSender driven;
-  auto& [lossy, pair, now, frames, keyframe_requested, task] = driven;
+  auto& [lossy, pair, now, frames, keyframe_requested, feedback, task] = driven;
 
   // With the path down the round trip and the window stay as they are now,
   // and with them what the sender lets wait in its queue. Frame 1 (a delta,
@@ -710,10 +726,10 @@ TEST(VideoSender, APathThatFillsUpGetsAKeyframeOnceTheRateFalls) {
   }
   ASSERT_TRUE(filled) << "lost " << pair.host.stats().lost_packets;
   (void)feedback->take_sent();
-  // More losses of the frames sent so far come in; none of them goes again,
-  // and no keyframe is asked for while the target stands.
-  const std::uint64_t lost_then = pair.host.stats().lost_packets;
-  ASSERT_TRUE(test::eventually([&] { return pair.host.stats().lost_packets > lost_then; }, 30s));
+  // Every packet sent so far is acknowledged or declared lost (the path's
+  // last losses may have come in with the ones that showed it full); none
+  // of them goes again, and no keyframe is asked for while the target stands.
+  ASSERT_TRUE(test::eventually([&] { return pair.host.stats().bytes_in_flight == 0; }, 30s));
   EXPECT_FALSE(keyframe_requested->load());
   EXPECT_EQ(feedback->take_sent().repair_bytes, 0u);
   target->store(2'000'000);
