@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -88,7 +89,51 @@ TEST_F(CaptureThreadTest, EncodesImagesWithJoinedPacketsAndCursor) {
   auto second = next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data, test::delta_bytes(1));
-  EXPECT_TRUE(doubles.journal->contains("make_encoder 64x48 15 6000000"));
+  // The first keyframe is made for a modest rate, what follows for the target.
+  EXPECT_TRUE(doubles.journal->contains("make_encoder 64x48 15 1500000"));
+  const auto lines = doubles.journal->lines();
+  const auto to_target = std::find(lines.begin(), lines.end(), "set_bitrate 6000000");
+  EXPECT_LT(std::find(lines.begin(), lines.end(), "encode 0 64x48"), to_target);
+  EXPECT_LT(to_target, std::find(lines.begin(), lines.end(), "encode 1 64x48"));
+}
+
+// A still screen sends nothing new, so its modest first picture is made
+// again at the target, once, without being asked.
+TEST_F(CaptureThreadTest, StillScreenGetsItsFirstPictureAgainAtTheTarget) {
+  doubles.screen->steps = {{ScreenScript::Step::Kind::Image, 64, 48}};
+  doubles.screen->still_when_done = true;
+  start();
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, test::keyframe_bytes(0));
+  EXPECT_TRUE(doubles.journal->contains("make_encoder 64x48 15 1500000"));
+
+  auto again = next_within(30s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, test::keyframe_bytes(1));
+  EXPECT_EQ(again->cursor, first->cursor);
+  const auto lines = doubles.journal->lines();
+  const auto to_target = std::find(lines.begin(), lines.end(), "set_bitrate 6000000");
+  EXPECT_LT(to_target, std::find(lines.begin(), lines.end(), "force_keyframe"));
+
+  // Once only: twice the wait, counted in captures, brings nothing more.
+  const unsigned now = doubles.screen->captures.load();
+  ASSERT_TRUE(test::eventually(
+      [&] { return doubles.screen->captures.load() >= now + 2 * (FIRST_PICTURE_REFRESH / FRAME_INTERVAL); }, 30s));
+  std::optional<EncodedFrame> none;
+  EXPECT_EQ(frames->try_receive(none), TryReceive::Empty);
+  EXPECT_EQ(doubles.journal->count_prefix("force_keyframe"), 1u);
+}
+
+// A keyframe the path or the viewer asked for brings the target's detail
+// anyway: the first picture is not made again after it.
+TEST_F(CaptureThreadTest, AKeyframeMeanwhileStandsForTheRefresh) {
+  start();
+  ASSERT_TRUE(next());
+  shared.keyframe_requested->store(true);
+  const unsigned from = doubles.screen->captures.load();
+  while (doubles.screen->captures.load() < from + 2 * (FIRST_PICTURE_REFRESH / FRAME_INTERVAL)) ASSERT_TRUE(next());
+  EXPECT_EQ(doubles.journal->count_prefix("force_keyframe"), 1u);
 }
 
 TEST_F(CaptureThreadTest, AppliesBitrateOnceAndForcesRequestedKeyframe) {
@@ -113,6 +158,8 @@ TEST_F(CaptureThreadTest, AppliesBitrateOnceAndForcesRequestedKeyframe) {
 TEST_F(CaptureThreadTest, StillScreenAnswersKeyframeRequestsFromTheLastImage) {
   doubles.screen->steps = {{ScreenScript::Step::Kind::Image, 64, 48}};
   doubles.screen->still_when_done = true;
+  // Made at the target from the start: no refresh of the first picture.
+  shared.bitrate_target->store(FIRST_PICTURE_BITRATE);
   start();
   auto first = next();
   ASSERT_TRUE(first);
@@ -144,6 +191,8 @@ TEST_F(CaptureThreadTest, StillScreenAnswersKeyframeRequestsFromTheLastImage) {
 TEST_F(CaptureThreadTest, StillScreenKeyframeDecodesOnItsOwnWithinAboutASecond) {
   doubles.screen->steps = {{ScreenScript::Step::Kind::Image, 320, 240}};
   doubles.screen->still_when_done = true;
+  // Made at the target from the start: no refresh of the first picture.
+  shared.bitrate_target->store(FIRST_PICTURE_BITRATE);
   HostMedia media = doubles.host_media();
   media.make_encoder = system_host_media().make_encoder;
   start(std::move(media));
@@ -187,6 +236,7 @@ TEST_F(CaptureThreadTest, NewImageSizeMakesANewEncoder) {
   EXPECT_EQ(resized->data, test::keyframe_bytes(0));  // a fresh encoder starts with a keyframe
   // The pointer (32, 12) is at the far edge of the new 32-pixel width.
   EXPECT_EQ(resized->cursor, (CursorPos{1.0f, 0.75f}));
+  // Only the session's first encoder starts below the target.
   EXPECT_TRUE(doubles.journal->contains("make_encoder 32x16 15 6000000"));
 }
 

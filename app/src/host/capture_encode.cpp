@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/src/host/rate_control.h"
@@ -55,6 +56,13 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
   // The capturer hands out changed images only: on a still screen a
   // requested keyframe is made from the last one.
   std::optional<CapturedFrame> last_image;
+  // The session's first picture goes before anything is known of the path:
+  // made for a modest rate it reaches a slow link soon. The same screen is
+  // made again at the target a moment later, unless a keyframe came
+  // meanwhile: a still screen would otherwise keep the blurred picture, and
+  // rate control would never see whether the path carries the target.
+  constexpr auto NEVER = Clock::time_point::max();
+  Clock::time_point refresh_at = NEVER;
 
   while (!shared.session_stop->load()) {
     const auto t0 = Clock::now();
@@ -80,11 +88,16 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
     const bool still_keyframe =
         !fresh && encoder && last_image &&
         keyframes.take(shared.keyframe_requested->exchange(false), Clock::now());
-    if (fresh || still_keyframe) {
+    const bool refresh = encoder && last_image && Clock::now() >= refresh_at;
+    if (fresh || still_keyframe || refresh) {
       CapturedFrame& image = *last_image;
+      const std::uint32_t target = shared.bitrate_target->load();
       // A display mode change brings images of another size: a new encoder
       // for that size, whose first picture is a keyframe anyway.
+      bool new_encoder = false;
       if (!encoder || image.width != encoder_width || image.height != encoder_height) {
+        const bool session_first = encoder_width == 0;
+        applied_rate = session_first ? std::min(target, FIRST_PICTURE_BITRATE) : target;
         encoder.reset();
         auto made = media.make_encoder(image.width, image.height, ENCODER_FPS, applied_rate);
         if (!made) {
@@ -94,15 +107,20 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
         encoder = std::move(made).value();
         encoder_width = image.width;
         encoder_height = image.height;
+        new_encoder = true;
+        refresh_at = applied_rate < target ? Clock::now() + FIRST_PICTURE_REFRESH : NEVER;
       }
-      const std::uint32_t target = shared.bitrate_target->load();
-      if (target != applied_rate) {
+      if (!new_encoder && target != applied_rate) {
         (void)encoder->set_bitrate(target);
         applied_rate = target;
       }
-      if (still_keyframe ||
-          keyframes.take(shared.keyframe_requested->exchange(false), Clock::now())) {
+      const bool forced =
+          still_keyframe || keyframes.take(shared.keyframe_requested->exchange(false), Clock::now());
+      // The refresh is the session's own, once: it leaves the gate to the
+      // keyframes the path and the viewer ask for.
+      if (forced || (refresh && !new_encoder)) {
         (void)encoder->force_keyframe();
+        if (!new_encoder) refresh_at = NEVER;
       }
       auto packets = encoder->encode(image.bgra);
       if (!packets) {
