@@ -10,6 +10,7 @@
 #include "app/src/host/rate_control.h"
 #include "app/src/protocol/video_datagram.h"
 #include "app/src/viewer/viewer_media.h"
+#include "tests/app/detailed_screen.h"
 #include "tests/app/session_doubles.h"
 
 namespace vesk {
@@ -65,6 +66,13 @@ class CaptureThreadTest : public ::testing::Test {
     test::eventually([&] { return frames->try_receive(frame) != TryReceive::Empty; }, limit);
     return frame;
   }
+  // The journal's make_encoder lines, in order.
+  std::vector<std::string> encoders_made() const {
+    std::vector<std::string> made;
+    for (const auto& line : doubles.journal->lines())
+      if (line.starts_with("make_encoder")) made.push_back(line);
+    return made;
+  }
   void TearDown() override {
     shared.session_stop->store(true);
     frames.reset();  // unblocks a pending send
@@ -98,7 +106,8 @@ TEST_F(CaptureThreadTest, EncodesImagesWithJoinedPacketsAndCursor) {
 }
 
 // A still screen sends nothing new, so its modest first picture is made
-// again at the target, once, without being asked.
+// again at the target, once, without being asked, by an encoder that has not
+// spent the first one's small budget.
 TEST_F(CaptureThreadTest, StillScreenGetsItsFirstPictureAgainAtTheTarget) {
   doubles.screen->steps = {{ScreenScript::Step::Kind::Image, 64, 48}};
   doubles.screen->still_when_done = true;
@@ -106,15 +115,13 @@ TEST_F(CaptureThreadTest, StillScreenGetsItsFirstPictureAgainAtTheTarget) {
   auto first = next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, test::keyframe_bytes(0));
-  EXPECT_TRUE(doubles.journal->contains("make_encoder 64x48 15 1500000"));
 
   auto again = next_within(30s);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->data, test::keyframe_bytes(1));
+  EXPECT_EQ(again->data, test::keyframe_bytes(0));
   EXPECT_EQ(again->cursor, first->cursor);
-  const auto lines = doubles.journal->lines();
-  const auto to_target = std::find(lines.begin(), lines.end(), "set_bitrate 6000000");
-  EXPECT_LT(to_target, std::find(lines.begin(), lines.end(), "force_keyframe"));
+  EXPECT_EQ(encoders_made(),
+            (std::vector<std::string>{"make_encoder 64x48 15 1500000", "make_encoder 64x48 15 6000000"}));
 
   // Once only: twice the wait, counted in captures, brings nothing more.
   const unsigned now = doubles.screen->captures.load();
@@ -122,21 +129,48 @@ TEST_F(CaptureThreadTest, StillScreenGetsItsFirstPictureAgainAtTheTarget) {
       [&] { return doubles.screen->captures.load() >= now + 2 * (FIRST_PICTURE_REFRESH / FRAME_INTERVAL); }, 30s));
   std::optional<EncodedFrame> none;
   EXPECT_EQ(frames->try_receive(none), TryReceive::Empty);
-  EXPECT_EQ(doubles.journal->count_prefix("force_keyframe"), 1u);
+  EXPECT_EQ(doubles.journal->count_prefix("make_encoder"), 2u);
 }
 
-// A keyframe the path or the viewer asked for brings the target's detail
-// anyway: the first picture is not made again after it.
-TEST_F(CaptureThreadTest, AKeyframeMeanwhileStandsForTheRefresh) {
+// A keyframe asked for before the refresh is the refresh; none follows.
+TEST_F(CaptureThreadTest, AKeyframeAskedForEarlyIsTheRefresh) {
   start();
   ASSERT_TRUE(next());
+  shared.bitrate_target->store(2'000'000);
   shared.keyframe_requested->store(true);
   const unsigned from = doubles.screen->captures.load();
   while (doubles.screen->captures.load() < from + 2 * (FIRST_PICTURE_REFRESH / FRAME_INTERVAL)) ASSERT_TRUE(next());
-  EXPECT_EQ(doubles.journal->count_prefix("force_keyframe"), 1u);
+  EXPECT_EQ(encoders_made(),
+            (std::vector<std::string>{"make_encoder 64x48 15 1500000", "make_encoder 64x48 15 2000000"}));
+  EXPECT_EQ(doubles.journal->count_prefix("force_keyframe"), 0u);
+  EXPECT_FALSE(shared.keyframe_requested->load());
+}
+
+// With the real encoder on a detailed screen: the keyframe after the modest
+// first one carries the target's detail, though the first overspent its
+// budget many times over.
+TEST_F(CaptureThreadTest, TheRefreshCarriesTheTargetsDetail) {
+  HostMedia media = doubles.host_media();
+  media.make_screen_source = test::detailed_screen(1920, 1080);
+  media.make_encoder = system_host_media().make_encoder;
+  start(std::move(media));
+  auto first = next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(contains_keyframe(first->data));
+  shared.keyframe_requested->store(true);
+  std::optional<EncodedFrame> refresh;
+  for (int frame = 0; frame < 100 && !refresh; ++frame) {
+    auto made = next();
+    ASSERT_TRUE(made);
+    if (contains_keyframe(made->data)) refresh = std::move(made);
+  }
+  ASSERT_TRUE(refresh);
+  EXPECT_GT(refresh->data.size(), 2 * first->data.size()) << "first keyframe " << first->data.size() << " bytes";
 }
 
 TEST_F(CaptureThreadTest, AppliesBitrateOnceAndForcesRequestedKeyframe) {
+  // Made at the target from the start: no refresh of the first picture.
+  shared.bitrate_target->store(FIRST_PICTURE_BITRATE);
   start();
   ASSERT_TRUE(next());
   shared.bitrate_target->store(4'200'000);

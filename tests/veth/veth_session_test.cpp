@@ -34,6 +34,8 @@ constexpr int SESSIONS = 10;
 constexpr auto SETTLING = 10s;
 constexpr auto SHAPED_LENGTH = 12s;
 constexpr auto MAX_AGE_P95 = 400ms;
+// From connecting to the first picture, on the slowest shaped link too.
+constexpr auto FIRST_PICTURE_LIMIT = 1s;
 
 class VethSessionTest : public test::XvfbTest {
  protected:
@@ -89,8 +91,8 @@ class VethSessionTest : public test::XvfbTest {
 
   // One session on a link of `mbit` Mbit/s (the host's egress shaped with
   // tbf, `buffer` of queue) sharing a moving 1080p picture whose keyframes
-  // are as large as a detailed desktop's. After SETTLING, pictures keep
-  // coming and are young.
+  // are as large as a detailed desktop's. The first picture comes within
+  // FIRST_PICTURE_LIMIT; after SETTLING, pictures keep coming and are young.
   void run_shaped_session(std::uint64_t mbit, std::chrono::milliseconds buffer) {
     ASSERT_TRUE(veth_->shape_host_egress(mbit * 1'000'000, buffer)) << "tc refused the shaping";
     const std::unique_ptr<Runtime> runtime = test::link_runtime();
@@ -123,11 +125,14 @@ class VethSessionTest : public test::XvfbTest {
       rates += fmt::format(" {:.2f}@{:.1f}s", r.bitrate / 1e6,
                            std::chrono::duration<double>(r.at - start).count());
     }
+    ASSERT_FALSE(pictures.empty()) << mbit << " Mbit/s: no picture";
+    const auto first_picture = std::chrono::duration_cast<std::chrono::milliseconds>(pictures.front().decoded - start);
     const std::string counts = fmt::format(
-        "{} Mbit/s, {} ms buffer: longest gap {} ms, age p50 {} ms p95 {} ms, pictures {}, forced "
-        "keyframes {}; targets{}",
-        mbit, buffer.count(), gap.count(), test::age_percentile(pictures, from, to, 50).count(), p95.count(),
-        probe->pictures(), forced->load(), rates);
+        "{} Mbit/s, {} ms buffer: first picture after {} ms, longest gap {} ms, age p50 {} ms p95 {} ms, pictures {}, "
+        "forced keyframes {}; targets{}",
+        mbit, buffer.count(), first_picture.count(), gap.count(), test::age_percentile(pictures, from, to, 50).count(),
+        p95.count(), probe->pictures(), forced->load(), rates);
+    EXPECT_LE(first_picture, FIRST_PICTURE_LIMIT) << counts;
     EXPECT_LE(gap, LONGEST_GAP) << counts;
     EXPECT_LT(p95, MAX_AGE_P95) << counts;
     std::fputs((counts + "\n").c_str(), stdout);

@@ -57,10 +57,11 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
   // requested keyframe is made from the last one.
   std::optional<CapturedFrame> last_image;
   // The session's first picture goes before anything is known of the path:
-  // made for a modest rate it reaches a slow link soon. The same screen is
-  // made again at the target a moment later, unless a keyframe came
-  // meanwhile: a still screen would otherwise keep the blurred picture, and
-  // rate control would never see whether the path carries the target.
+  // made for a modest rate it reaches a slow link soon. A moment later, or
+  // at the first keyframe asked for, the screen is made again at the target
+  // by a fresh encoder: one that has spent a small budget keeps making its
+  // keyframes small, a still screen would keep the blurred picture, and rate
+  // control would never see whether the path carries the target.
   constexpr auto NEVER = Clock::time_point::max();
   Clock::time_point refresh_at = NEVER;
 
@@ -88,16 +89,17 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
     const bool still_keyframe =
         !fresh && encoder && last_image &&
         keyframes.take(shared.keyframe_requested->exchange(false), Clock::now());
-    const bool refresh = encoder && last_image && Clock::now() >= refresh_at;
-    if (fresh || still_keyframe || refresh) {
+    const bool refresh_due = encoder && last_image && Clock::now() >= refresh_at;
+    if (fresh || still_keyframe || refresh_due) {
       CapturedFrame& image = *last_image;
       const std::uint32_t target = shared.bitrate_target->load();
+      const bool forced =
+          still_keyframe || (fresh && keyframes.take(shared.keyframe_requested->exchange(false), Clock::now()));
+      const bool refresh = refresh_at != NEVER && (refresh_due || forced);
       // A display mode change brings images of another size: a new encoder
       // for that size, whose first picture is a keyframe anyway.
-      bool new_encoder = false;
-      if (!encoder || image.width != encoder_width || image.height != encoder_height) {
-        const bool session_first = encoder_width == 0;
-        applied_rate = session_first ? std::min(target, FIRST_PICTURE_BITRATE) : target;
+      if (!encoder || image.width != encoder_width || image.height != encoder_height || refresh) {
+        applied_rate = encoder_width == 0 ? std::min(target, FIRST_PICTURE_BITRATE) : target;
         encoder.reset();
         auto made = media.make_encoder(image.width, image.height, ENCODER_FPS, applied_rate);
         if (!made) {
@@ -107,20 +109,13 @@ void capture_encode_thread(Sender<EncodedFrame> frames, CaptureShared shared, Ho
         encoder = std::move(made).value();
         encoder_width = image.width;
         encoder_height = image.height;
-        new_encoder = true;
         refresh_at = applied_rate < target ? Clock::now() + FIRST_PICTURE_REFRESH : NEVER;
-      }
-      if (!new_encoder && target != applied_rate) {
-        (void)encoder->set_bitrate(target);
-        applied_rate = target;
-      }
-      const bool forced =
-          still_keyframe || keyframes.take(shared.keyframe_requested->exchange(false), Clock::now());
-      // The refresh is the session's own, once: it leaves the gate to the
-      // keyframes the path and the viewer ask for.
-      if (forced || (refresh && !new_encoder)) {
-        (void)encoder->force_keyframe();
-        if (!new_encoder) refresh_at = NEVER;
+      } else {
+        if (target != applied_rate) {
+          (void)encoder->set_bitrate(target);
+          applied_rate = target;
+        }
+        if (forced) (void)encoder->force_keyframe();
       }
       auto packets = encoder->encode(image.bgra);
       if (!packets) {

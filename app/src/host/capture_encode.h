@@ -19,10 +19,12 @@ inline constexpr std::uint32_t ENCODER_FPS = 15;
 inline constexpr std::chrono::seconds FORCED_KEYFRAME_INTERVAL{1};
 inline constexpr std::size_t FRAME_CHANNEL_CAPACITY = 2;
 // The session's first keyframe is made for at most this rate, so that it
-// reaches a slow link within a second; after FIRST_PICTURE_REFRESH the
-// screen is made again at the target.
+// reaches a slow link within a second. After FIRST_PICTURE_REFRESH, or at
+// the first keyframe asked for, a fresh encoder makes the screen again at
+// the target: a keyframe as large as the target makes it tells rate control
+// early what the path carries.
 inline constexpr std::uint32_t FIRST_PICTURE_BITRATE = 1'500'000;
-inline constexpr std::chrono::milliseconds FIRST_PICTURE_REFRESH{1000};
+inline constexpr std::chrono::milliseconds FIRST_PICTURE_REFRESH{200};
 
 // Forces at most one keyframe per second. A request inside that second is
 // kept and honoured as soon as the second has passed: the encoder makes no
